@@ -1,0 +1,145 @@
+#include "vqanalyzer.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+
+int32_t flagFromEnv(const char* name) {
+    const char* text = getenv(name);
+    if (text == nullptr || *text == '\0') return 0;
+    errno = 0;
+    char* end = nullptr;
+    long value = strtol(text, &end, 0);
+    if (errno != 0 || end == text || value < INT32_MIN || value > INT32_MAX) return 0;
+    return static_cast<int32_t>(value);
+}
+
+int thresholdFromEnv() {
+    const char* text = getenv("VQLOG_LEVEL");
+    if (text == nullptr || *text == '\0') return vqlog::warn;
+    static const char* const names[] = {"verbose", "debug", "info", "warn", "err", "critical", "off"};
+    for (int i = 0; i <= vqlog::off; ++i) {
+        if (strcmp(text, names[i]) == 0) return i;
+    }
+    char* end = nullptr;
+    long value = strtol(text, &end, 10);
+    if (end != text && *end == '\0' && value >= vqlog::verbose && value <= vqlog::off) return static_cast<int>(value);
+    return vqlog::warn;
+}
+
+std::mutex& hookMutex() {
+    static std::mutex m;
+    return m;
+}
+
+vqlog::api::CaptureHook& hook() {
+    static vqlog::api::CaptureHook h;
+    return h;
+}
+
+const char* const kLevelNames[] = {"verbose", "debug", "info", "warn", "error", "critical", "off"};
+
+const char* envOrNull(const char* name) {
+    const char* text = getenv(name);
+    return (text != nullptr && *text != '\0') ? text : nullptr;
+}
+
+}  // namespace
+
+int32_t TOVU_DEVICE_IMAGE_CHECK = flagFromEnv("TOVU_DEVICE_IMAGE_CHECK");
+int32_t TOVU_LAUNCH_MODE = flagFromEnv("TOVU_LAUNCH_MODE");
+int32_t TOVU_HOST_MEMORY_POLICY = flagFromEnv("TOVU_HOST_MEMORY_POLICY");
+int32_t TOVU_TRAP_HANDLER = flagFromEnv("TOVU_TRAP_HANDLER");
+int32_t SANITIZER_TOOL_TRAP_MODE = flagFromEnv("SANITIZER_TOOL_TRAP_MODE");
+
+namespace vqlog {
+namespace api {
+
+bool vqlogger::shouldLog(int level) const {
+    if (level < verbose || level >= off) return false;
+    {
+        std::lock_guard<std::mutex> lock(hookMutex());
+        if (hook()) return true;
+    }
+    return level >= thresholdFromEnv();
+}
+
+std::shared_ptr<vqlogger> registerLogger(std::string name, bool) {
+    return std::make_shared<vqlogger>(std::move(name));
+}
+
+void vqLog(const std::shared_ptr<vqlogger>& handle, int level, const char* format, ...) {
+    if (format == nullptr) return;
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int needed = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text;
+    if (needed > 0) {
+        text.resize(static_cast<size_t>(needed) + 1);
+        vsnprintf(&text[0], text.size(), format, args);
+        text.resize(static_cast<size_t>(needed));
+    }
+    va_end(args);
+
+    const std::string loggerName = handle ? handle->name() : std::string();
+    {
+        std::lock_guard<std::mutex> lock(hookMutex());
+        if (hook()) {
+            hook()(level, loggerName, text);
+            return;
+        }
+    }
+    const char* levelName = (level >= verbose && level <= off) ? kLevelNames[level] : "?";
+    fprintf(stderr, "[%s] [%s] %s", loggerName.c_str(), levelName, text.c_str());
+}
+
+void setCaptureHook(CaptureHook newHook) {
+    std::lock_guard<std::mutex> lock(hookMutex());
+    hook() = std::move(newHook);
+}
+
+}  // namespace api
+}  // namespace vqlog
+
+vqSettings& vqSettings::getInstance() {
+    static vqSettings instance;
+    return instance;
+}
+
+const char* vqSettings::getCacheDisable() const { return envOrNull(cacheDisableName()); }
+const char* vqSettings::getInstalledPath() const { return envOrNull(installedPathName()); }
+const char* vqSettings::getCachePath() const { return envOrNull(cachePathName()); }
+const char* vqSettings::getBinaryCacheClean() const { return envOrNull("VQ_BINARY_CACHE_CLEAN"); }
+
+const uint64_t* vqSettings::getCacheSize() {
+    const char* text = envOrNull("VQ_CACHE_SIZE");
+    if (text == nullptr) return nullptr;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long value = strtoull(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0') return nullptr;
+    cacheSize_ = value;
+    return &cacheSize_;
+}
+
+const char* vqSettings::cacheDisableName() const { return "VQ_CACHE_DISABLE"; }
+const char* vqSettings::installedPathName() const { return "VQ_INSTALLED_PATH"; }
+const char* vqSettings::cachePathName() const { return "VQ_CACHE_PATH"; }
+
+const char* removeQuotes(const char* text) {
+    thread_local std::string value;
+    value = text != nullptr ? text : "";
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+    }
+    return value.c_str();
+}
