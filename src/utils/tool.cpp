@@ -2,10 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bitset>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -258,4 +263,464 @@ std::string GetFileTitle(const std::string& path) {
     std::string title, extension;
     SplitFileName(GetFileName(path), title, extension);
     return title;
+}
+
+// ---- The external toolchain and its LLVM version ----
+
+LlvmVersionInfo g_tovuSdkLvmVersion;
+
+bool getCompilerPath(std::string& path) {
+    const char* clangPath = getenv("TOVU_CLANG_PATH");
+    if (clangPath != nullptr && clangPath[0] != '\0') {
+        path = clangPath;
+        VQC_LOG_INFO("Get compiler from environment variable TOVU_CLANG_PATH: %s.\n", path.c_str());
+        return true;
+    }
+    const char* root = getenv("TOVU_PATH");
+    if (root != nullptr && root[0] != '\0') {
+        path = std::string(root) + "/pzgpu_llvm/bin";
+        if (access(path.c_str(), F_OK) == 0) {
+            VQC_LOG_INFO("Get compiler from environment variable TOVU_PATH: %s.\n", path.c_str());
+            return true;
+        }
+    }
+    if (access("/opt/tovu", F_OK) == 0) {
+        path = "/opt/tovu/pzgpu_llvm/bin";
+        if (access(path.c_str(), F_OK) == 0) {
+            VQC_LOG_INFO("Get compiler from path: %s.\n", path.c_str());
+            return true;
+        }
+    }
+    VQC_LOG_ERR("Tovu compiler path not found!\n");
+    return false;
+}
+
+namespace {
+
+// A Pike-style automaton for the pattern subset documented at
+// regexParsesBuffer. Every atom matches exactly one byte, so the program
+// has no empty loops; threads are kept in priority order, which gives the
+// leftmost, greedy-first match of a backtracking engine in time
+// proportional to buffer size times program size.
+class PatternMatcher {
+public:
+    static constexpr size_t kMaxPatternLength = 256;
+    static constexpr size_t kUnset = SIZE_MAX;
+
+    bool compile(const std::string& pattern);
+    // True when found; the group's bounds stay kUnset when it took no part.
+    bool search(const unsigned char* text, size_t size, size_t& groupBegin, size_t& groupEnd) const;
+
+private:
+    using ByteSet = std::bitset<256>;
+    enum Op { kByte, kSplit, kJump, kSaveBegin, kSaveEnd, kMatch };
+    struct Inst {
+        Op op;
+        int x;  // kJump, kSplit: preferred target
+        int y;  // kSplit: other target
+        ByteSet set;
+    };
+    struct Thread {
+        int pc;
+        size_t begin;
+        size_t end;
+    };
+
+    static bool parseEscape(const std::string& p, size_t& i, ByteSet& set, int* single);
+    static bool parseClass(const std::string& p, size_t& i, ByteSet& set);
+    static bool parseAtom(const std::string& p, size_t& i, ByteSet& set);
+
+    int emit(Op op, int x = 0, int y = 0, const ByteSet& set = ByteSet()) {
+        program_.push_back(Inst{op, x, y, set});
+        return static_cast<int>(program_.size()) - 1;
+    }
+    void addThread(std::vector<Thread>& list, std::vector<size_t>& mark, int pc, size_t begin, size_t end,
+                   size_t sp) const;
+
+    std::vector<Inst> program_;
+};
+
+bool PatternMatcher::parseEscape(const std::string& p, size_t& i, ByteSet& set, int* single) {
+    // p[i] is the backslash.
+    if (i + 1 >= p.size()) return false;
+    unsigned char e = static_cast<unsigned char>(p[i + 1]);
+    i += 2;
+    *single = -1;
+    ByteSet cls;
+    switch (e) {
+        case 's':
+        case 'S':
+            for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) cls.set(c);
+            if (e == 'S') cls.flip();
+            set |= cls;
+            return true;
+        case 'd':
+        case 'D':
+            for (unsigned char c = '0'; c <= '9'; ++c) cls.set(c);
+            if (e == 'D') cls.flip();
+            set |= cls;
+            return true;
+        case 't': *single = '\t'; break;
+        case 'n': *single = '\n'; break;
+        case 'r': *single = '\r'; break;
+        case 'f': *single = '\f'; break;
+        case 'v': *single = '\v'; break;
+        default:
+            if (isalnum(e)) return false;  // \b, \w, \x.., \1 and the like
+            *single = e;
+            break;
+    }
+    set.set(static_cast<size_t>(*single));
+    return true;
+}
+
+bool PatternMatcher::parseClass(const std::string& p, size_t& i, ByteSet& set) {
+    // p[i] is the opening bracket.
+    ++i;
+    bool negate = i < p.size() && p[i] == '^';
+    if (negate) ++i;
+    ByteSet cls;
+    for (;;) {
+        if (i >= p.size()) return false;
+        if (p[i] == ']') {
+            ++i;
+            break;
+        }
+        int low = -1;
+        if (p[i] == '\\') {
+            if (!parseEscape(p, i, cls, &low)) return false;
+        } else {
+            low = static_cast<unsigned char>(p[i++]);
+            cls.set(static_cast<size_t>(low));
+        }
+        if (i + 1 < p.size() && p[i] == '-' && p[i + 1] != ']') {
+            ++i;
+            int high = -1;
+            ByteSet ignored;
+            if (p[i] == '\\') {
+                if (!parseEscape(p, i, ignored, &high)) return false;
+            } else {
+                high = static_cast<unsigned char>(p[i++]);
+            }
+            if (low < 0 || high < 0 || low > high) return false;  // a range needs two bytes, in order
+            for (int c = low; c <= high; ++c) cls.set(static_cast<size_t>(c));
+        }
+    }
+    if (negate) cls.flip();
+    set = cls;
+    return true;
+}
+
+bool PatternMatcher::parseAtom(const std::string& p, size_t& i, ByteSet& set) {
+    set.reset();
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    int single = -1;
+    switch (c) {
+        case '.':
+            set.set();
+            set.reset('\n');
+            set.reset('\r');
+            ++i;
+            return true;
+        case '\\':
+            return parseEscape(p, i, set, &single);
+        case '[':
+            return parseClass(p, i, set);
+        case '*': case '+': case '?': case '{': case '}':
+        case '|': case '^': case '$': case '(': case ')': case ']':
+            return false;
+        default:
+            set.set(c);
+            ++i;
+            return true;
+    }
+}
+
+// The characters that may follow an atom as a quantifier ("{" only to be
+// refused).
+bool isQuantifier(char c) {
+    return c == '*' || c == '+' || c == '?' || c == '{';
+}
+
+bool PatternMatcher::compile(const std::string& p) {
+    program_.clear();
+    if (p.size() > kMaxPatternLength) return false;
+    int groups = 0;
+    bool inGroup = false;
+    size_t i = 0;
+    while (i < p.size()) {
+        if (p[i] == '(') {
+            if (inGroup || (i + 1 < p.size() && p[i + 1] == '?')) return false;
+            inGroup = true;
+            if (++groups == 1) emit(kSaveBegin);
+            ++i;
+            continue;
+        }
+        if (p[i] == ')') {
+            if (!inGroup) return false;
+            inGroup = false;
+            if (groups == 1) emit(kSaveEnd);
+            ++i;
+            if (i < p.size() && isQuantifier(p[i])) return false;
+            continue;
+        }
+        ByteSet set;
+        if (!parseAtom(p, i, set)) return false;
+        char quantifier = i < p.size() && isQuantifier(p[i]) && p[i] != '{' ? p[i] : '\0';
+        if (quantifier != '\0') {
+            ++i;
+            if (i < p.size() && isQuantifier(p[i])) return false;  // "a**", "a+?" (lazy), "a?{2}"
+        }
+        int here = static_cast<int>(program_.size());
+        switch (quantifier) {
+            case '*': {
+                // here: split body, out; body: byte; jump here; out:
+                int split = emit(kSplit);
+                emit(kByte, 0, 0, set);
+                emit(kJump, here);
+                program_[split].x = split + 1;
+                program_[split].y = static_cast<int>(program_.size());
+                break;
+            }
+            case '+':
+                // here: byte; split here, out; out:
+                emit(kByte, 0, 0, set);
+                emit(kSplit, here, here + 2);
+                break;
+            case '?':
+                // split body, out; body: byte; out:
+                emit(kSplit, here + 1, here + 2);
+                emit(kByte, 0, 0, set);
+                break;
+            default:
+                emit(kByte, 0, 0, set);
+                break;
+        }
+    }
+    if (inGroup) return false;
+    emit(kMatch);
+    return true;
+}
+
+void PatternMatcher::addThread(std::vector<Thread>& list, std::vector<size_t>& mark, int pc, size_t begin,
+                               size_t end, size_t sp) const {
+    // The recursion follows the program's jumps only: its depth is bounded by
+    // the program's size, never by the text.
+    if (mark[pc] == sp) return;
+    mark[pc] = sp;
+    const Inst& inst = program_[pc];
+    switch (inst.op) {
+        case kJump:
+            addThread(list, mark, inst.x, begin, end, sp);
+            break;
+        case kSplit:
+            addThread(list, mark, inst.x, begin, end, sp);
+            addThread(list, mark, inst.y, begin, end, sp);
+            break;
+        case kSaveBegin:
+            addThread(list, mark, pc + 1, sp, end, sp);
+            break;
+        case kSaveEnd:
+            addThread(list, mark, pc + 1, begin, sp, sp);
+            break;
+        case kByte:
+        case kMatch:
+            list.push_back(Thread{pc, begin, end});
+            break;
+    }
+}
+
+bool PatternMatcher::search(const unsigned char* text, size_t size, size_t& groupBegin, size_t& groupEnd) const {
+    const size_t count = program_.size();
+    std::vector<Thread> current, next;
+    current.reserve(count);
+    next.reserve(count);
+    std::vector<size_t> currentMark(count, kUnset), nextMark(count, kUnset);
+    bool matched = false;
+    for (size_t sp = 0; sp <= size; ++sp) {
+        // A new attempt starting here ranks below every earlier one.
+        if (!matched) addThread(current, currentMark, 0, kUnset, kUnset, sp);
+        if (current.empty()) break;
+        next.clear();
+        for (const Thread& thread : current) {
+            const Inst& inst = program_[thread.pc];
+            if (inst.op == kMatch) {
+                // Threads after this one rank lower: drop them.
+                matched = true;
+                groupBegin = thread.begin;
+                groupEnd = thread.end;
+                break;
+            }
+            if (sp < size && inst.set.test(text[sp])) {
+                addThread(next, nextMark, thread.pc + 1, thread.begin, thread.end, sp + 1);
+            }
+        }
+        current.swap(next);
+        currentMark.swap(nextMark);
+    }
+    return matched;
+}
+
+const char kLldVersionPattern[] = "LLD\\s([0-9]+\\.[0-9]+\\.[0-9]+)";
+const size_t kMaxVersionOutput = 64 * 1024;
+
+// Runs `program argument` without a shell: standard input from /dev/null,
+// standard output into `output` through a pipe (at most `limit` bytes),
+// standard error shared with ours. True when the program ran, exited with
+// status 0 and wrote no more than the limit.
+bool runCapturingOutput(const std::string& program, const char* argument, size_t limit, std::string& output) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        VQC_LOG_ERR("create pipe for %s failed, errno:%d\n", program.c_str(), errno);
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    // The child starts with SIGPIPE at its default and nothing blocked, so
+    // closing the pipe early ends a program that keeps writing.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
+    sigaddset(&signals, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::string arg(argument);
+    char* argv[] = {const_cast<char*>(program.c_str()), &arg[0], nullptr};
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0) {
+        close(fds[0]);
+        VQC_LOG_ERR("run %s failed, errno:%d\n", program.c_str(), spawned);
+        return false;
+    }
+
+    bool complete = true;
+    char chunk[4096];
+    for (;;) {
+        ssize_t got = read(fds[0], chunk, sizeof(chunk));
+        if (got < 0 && errno == EINTR) continue;
+        if (got == 0) break;
+        if (got < 0) {
+            VQC_LOG_ERR("read output of %s failed, errno:%d\n", program.c_str(), errno);
+            complete = false;
+            break;
+        }
+        if (output.size() + static_cast<size_t>(got) > limit) {
+            VQC_LOG_ERR("output of %s exceeds %zu bytes\n", program.c_str(), limit);
+            complete = false;
+            break;
+        }
+        output.append(chunk, static_cast<size_t>(got));
+    }
+    close(fds[0]);
+    if (!complete) kill(pid, SIGKILL);
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            VQC_LOG_ERR("wait for %s failed, errno:%d\n", program.c_str(), errno);
+            return false;
+        }
+    }
+    if (!complete) return false;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        VQC_LOG_ERR("%s failed, status:%d\n", program.c_str(), status);
+        return false;
+    }
+    return true;
+}
+
+bool parseDecimal32(const char* begin, const char* end, uint32_t& value) {
+    if (begin == end) return false;
+    uint64_t result = 0;
+    for (const char* c = begin; c != end; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        result = result * 10 + static_cast<uint64_t>(*c - '0');
+        if (result > UINT32_MAX) return false;
+    }
+    value = static_cast<uint32_t>(result);
+    return true;
+}
+
+}  // namespace
+
+bool regexParsesBuffer(std::string& out, const char* buffer, size_t size, const std::string& pattern) {
+    PatternMatcher matcher;
+    if (!matcher.compile(pattern)) {
+        VQC_LOG_ERR("unsupported search pattern: %s\n", pattern.c_str());
+        return false;
+    }
+    if (buffer == nullptr && size != 0) return false;
+    size_t begin = PatternMatcher::kUnset;
+    size_t end = PatternMatcher::kUnset;
+    const unsigned char* text = reinterpret_cast<const unsigned char*>(buffer);
+    if (!matcher.search(text, size, begin, end)) return false;
+    if (begin != PatternMatcher::kUnset && end != PatternMatcher::kUnset && begin <= end) {
+        out.assign(buffer + begin, end - begin);
+    } else {
+        out.clear();
+    }
+    return true;
+}
+
+bool parseLlvmVersion(const std::string& text, LlvmVersionInfo& version) {
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    const char* firstDot = std::find(begin, end, '.');
+    if (firstDot == end) return false;
+    const char* secondDot = std::find(firstDot + 1, end, '.');
+    if (secondDot == end) return false;
+    LlvmVersionInfo parsed;
+    if (!parseDecimal32(begin, firstDot, parsed.major) || !parseDecimal32(firstDot + 1, secondDot, parsed.minor) ||
+        !parseDecimal32(secondDot + 1, end, parsed.patch)) {
+        return false;
+    }
+    version = parsed;
+    return true;
+}
+
+bool getTovuSdkLlvmVersion() {
+    std::string dir;
+    if (!getCompilerPath(dir)) return false;
+    std::string output;
+    if (!runCapturingOutput(dir + "/" + "ld.lld", "--version", kMaxVersionOutput, output)) return false;
+    std::string versionText;
+    if (!regexParsesBuffer(versionText, output.data(), output.size(), kLldVersionPattern)) {
+        VQC_LOG_ERR("call extractLlvmVersionStr failed.\n");
+        return false;
+    }
+    LlvmVersionInfo version;
+    if (!parseLlvmVersion(versionText, version)) {
+        VQC_LOG_ERR("getTovuSdkLlvmVersion failed,llvmVersionStr=%s\n", versionText.c_str());
+        return false;
+    }
+    g_tovuSdkLvmVersion = version;
+    return true;
+}
+
+bool checkLlvmVersion(LlvmVersionInfo image) {
+    const LlvmVersionInfo& installed = g_tovuSdkLvmVersion;
+    VQC_LOG_DEBUG("Installed TOVU LLVM Version is %u.%u.%u , ELF LLVM  Version is %u.%u.%u.\n", installed.major,
+                  installed.minor, installed.patch, image.major, image.minor, image.patch);
+    if (installed.major > image.major) {
+        VQC_LOG_WARN("Installed TOVU LLVM Version (%u.%u.%u) is higher than ELF LLVM Version(%u.%u.%u).\n",
+                     installed.major, installed.minor, installed.patch, image.major, image.minor, image.patch);
+        return true;
+    }
+    if (installed.major < image.major) {
+        VQC_LOG_ERR("Installed TOVU LLVM Version (%u.%u.%u) is lower than ELF LLVM Version(%u.%u.%u), please use "
+                    "LLVM with the same major version (either upgrade TOVU or recompile the ELF)\n",
+                    installed.major, installed.minor, installed.patch, image.major, image.minor, image.patch);
+        VQC_LOG_ERR("If you want to skip this check and continue running, try: export TOVU_DEVICE_IMAGE_CHECK=1.\n");
+        return false;
+    }
+    return true;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "vqc/vqc_image.h"
+
 bool LoadDataFromFile(char** data, size_t* size, const char* path);
 bool SaveDataToFile(const char* data, size_t size, const char* path);
 bool AppendDataToFile(const char* data, size_t size, const char* path);
@@ -35,3 +37,65 @@ bool MemoryUnmapFile(const void* address, size_t size);
 std::string GetFileName(const std::string& path);
 void SplitFileName(const std::string& name, std::string& title, std::string& extension);
 std::string GetFileTitle(const std::string& path);
+
+// ---- The external toolchain and its LLVM version ----
+
+// The installed toolchain's LLVM version: all zero until
+// getTovuSdkLlvmVersion succeeds, written only there, read by
+// checkLlvmVersion.
+extern LlvmVersionInfo g_tovuSdkLvmVersion;
+
+// The toolchain's bin directory, from the first source that applies:
+//  1. TOVU_CLANG_PATH, as it is (its existence is not tested);
+//  2. TOVU_PATH + "/pzgpu_llvm/bin", when that exists;
+//  3. "/opt/tovu/pzgpu_llvm/bin", when "/opt/tovu" and it exist.
+// An empty variable counts as unset. False (with an err line) when none
+// applies; the environment is read at every call.
+bool getCompilerPath(std::string& path);
+
+// Searches all `size` bytes of the buffer (zero bytes included) for the
+// first, leftmost match of `pattern` and, when found, returns true with the
+// text of capture group 1 in `out` (empty when the pattern has no group).
+// Not found: false, `out` unchanged.
+//
+// The patterns are the library's own, and the buffers come from outside, so
+// the search is a bounded automaton (time linear in the buffer, memory in
+// the pattern, no recursion over the input) rather than a general regular
+// expression engine. It accepts this ECMAScript subset, with the usual
+// greedy, leftmost-first meaning:
+//   literal bytes; "." (any byte but line feed and carriage return);
+//   escapes \s \S \d \D, \t \n \r \f \v, and a backslash before any
+//   character that is not a letter or digit;
+//   bracket classes "[...]" and "[^...]" of bytes, escapes and byte ranges
+//   (bytes compare as unsigned values);
+//   the quantifiers "*", "+" and "?" after a single atom;
+//   capture groups "(...)", not nested and not quantified.
+// Any other syntax (alternation, anchors, braces, lazy quantifiers, nested
+// or quantified groups, patterns over 256 characters) is refused with an err
+// line and gives false.
+bool regexParsesBuffer(std::string& out, const char* buffer, size_t size, const std::string& pattern);
+
+// Reads "major.minor.patch": three dot-separated decimal numbers (base 10,
+// leading zeros allowed), each within 32 bits, and nothing else. False, with
+// `version` unchanged, otherwise.
+bool parseLlvmVersion(const std::string& text, LlvmVersionInfo& version);
+
+// Runs the toolchain's "ld.lld --version" (directory from getCompilerPath)
+// directly, without a shell, with its standard output read through a pipe
+// (at most 64 KiB; a program that writes more is stopped and fails), finds
+// "LLD\s([0-9]+\.[0-9]+\.[0-9]+)" in that output and stores the version in
+// g_tovuSdkLvmVersion. True when it was stored; on any failure the stored
+// version is unchanged.
+//
+// The registry's Init probes only while the platform flag
+// TOVU_DEVICE_IMAGE_CHECK is 0; when the probe fails there it logs
+// "call getTovuSdkLlvmVersion failed!\n" and
+// "device image(llvm version) check function will be disabled.\n" at err and
+// sets the flag to 1, so that no image is compared with a version that was
+// never read. A non-zero flag means nothing is probed.
+bool getTovuSdkLlvmVersion();
+
+// True when an image linked by LLVM `image` may run with the installed
+// toolchain: only the majors are compared; an older image is accepted with
+// a warning, a newer one rejected with two err lines.
+bool checkLlvmVersion(LlvmVersionInfo image);

@@ -1,0 +1,160 @@
+#include "utils/decompress.h"
+
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <cinttypes>
+#include <cstring>
+#include <new>
+
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <cryptopp/md5.h>
+
+#include "utils/log.h"
+
+namespace {
+
+const unsigned char kMagic[4] = {'C', 'C', 'O', 'B'};
+const uint16_t kVersion = 3;
+
+uint64_t readLittleEndian(const unsigned char* bytes, size_t width) {
+    uint64_t value = 0;
+    for (size_t i = width; i > 0; --i) value = (value << 8) | bytes[i - 1];
+    return value;
+}
+
+uint16_t headerVersion(const unsigned char* header) {
+    return static_cast<uint16_t>(readLittleEndian(header + 4, 2));
+}
+
+uint16_t headerMethod(const unsigned char* header) {
+    return static_cast<uint16_t>(readLittleEndian(header + 6, 2));
+}
+
+bool hasMagic(const unsigned char* data) {
+    return memcmp(data, kMagic, sizeof(kMagic)) == 0;
+}
+
+bool checkVersion(const unsigned char* header) {
+    uint16_t version = headerVersion(header);
+    if (version != kVersion) {
+        VQC_LOG_ERR("check ccob version fail, error version :%d\n", version);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Decompression::isCompressed(const void* data) {
+    if (data == nullptr) return false;
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    return hasMagic(bytes) && checkVersion(bytes);
+}
+
+bool Decompression::isCompressed(const void* data, size_t size) {
+    if (data == nullptr || size < kHeaderSize) return false;
+    return isCompressed(data);
+}
+
+int Decompression::decompress(const void* data, size_t size, bool& compressed, std::unique_ptr<char[]>& output,
+                              size_t* outputSize) {
+    return expand(static_cast<const unsigned char*>(data), size, compressed, output, outputSize);
+}
+
+int Decompression::decompress(const void* data, bool& compressed, std::unique_ptr<char[]>& output) {
+    // Unknown extent: only the header's own total size bounds the payload.
+    return expand(static_cast<const unsigned char*>(data), SIZE_MAX, compressed, output, nullptr);
+}
+
+int Decompression::expand(const unsigned char* data, size_t held, bool& compressed, std::unique_ptr<char[]>& output,
+                          size_t* outputSize) {
+    compressed = false;
+    if (outputSize != nullptr) *outputSize = 0;
+    if (data == nullptr) return 1;
+    if (held < sizeof(kMagic) || !hasMagic(data)) return 0;
+    compressed = true;
+
+    if (held < kHeaderSize) {
+        VQC_LOG_ERR("check ccob header fail, header needs %zu bytes, only %zu held\n", kHeaderSize, held);
+        return 1;
+    }
+    if (!checkVersion(data)) return 1;
+    uint16_t version = headerVersion(data);
+    uint16_t method = headerMethod(data);
+    if (method != COMPRESSION_METHOD_ZSTD) {
+        VQC_LOG_ERR("check ccob compress method fail, error compression methond :%d\n", method);
+        return 1;
+    }
+
+    uint64_t totalSize = readLittleEndian(data + 8, 8);
+    uint64_t declaredSize = readLittleEndian(data + 16, 8);
+    if (totalSize < kHeaderSize) {
+        VQC_LOG_ERR("check ccob header fail, total size %" PRIu64 " is smaller than the header\n", totalSize);
+        return 1;
+    }
+    if (totalSize > held) {
+        VQC_LOG_ERR("check ccob header fail, total size %" PRIu64 " exceeds the %zu bytes held\n", totalSize, held);
+        return 1;
+    }
+    if (declaredSize > kMaxUncompressedSize) {
+        VQC_LOG_ERR("check ccob header fail, uncompressed size %" PRIu64 " exceeds the limit %" PRIu64 "\n",
+                    declaredSize, kMaxUncompressedSize);
+        return 1;
+    }
+
+    size_t compressedSize = static_cast<size_t>(totalSize) - kHeaderSize;
+    size_t capacity = static_cast<size_t>(declaredSize);
+    std::unique_ptr<char[]> expanded(new (std::nothrow) char[capacity]);
+    if (!expanded) {
+        VQC_LOG_ERR("uncompress compiled artifacts erro: cannot allocate %zu bytes\n", capacity);
+        return 1;
+    }
+    size_t written = capacity;
+    int result = doDecompress(static_cast<compression_method_t>(method), data + kHeaderSize, compressedSize,
+                              expanded.get(), written);
+    if (result == 0 && written != capacity) {
+        // The rest of the array would hold whatever the allocator left there.
+        VQC_LOG_ERR("uncompress compiled artifacts erro with zstd: expanded size %zu differs from declared size %zu\n",
+                    written, capacity);
+        result = 1;
+    }
+    if (result != 0) {
+        VQC_LOG_ERR("uncompress compiled artifacts erro with ccob_ver:%d, comp_method:%d\n", version, method);
+        return 1;
+    }
+
+    output = std::move(expanded);
+    if (outputSize != nullptr) *outputSize = capacity;
+    VQC_LOG_DEBUG("decompress compiled artifacts success, compressed size(+ccob header=%zu) = %zu, decompress size = "
+                  "%zu, compress method(0:zlib, 1:zstd) = %d \n",
+                  static_cast<size_t>(totalSize), compressedSize, capacity, method);
+    return 0;
+}
+
+int Decompression::doDecompress(compression_method_t method, const void* source, size_t sourceSize,
+                                void* destination, size_t& destinationSize) {
+    if (method != COMPRESSION_METHOD_ZSTD) {
+        VQC_LOG_ERR("unknown compression algorithm (%d) for uncompress compiled artifacts.\n", method);
+        return 1;
+    }
+    if (!VQC_ASSERT(source != nullptr || sourceSize == 0)) return 1;
+    if (!VQC_ASSERT(destination != nullptr || destinationSize == 0)) return 1;
+    size_t result = ZSTD_decompress(destination, destinationSize, source, sourceSize);
+    if (ZSTD_isError(result)) {
+        VQC_LOG_ERR("uncompress compiled artifacts erro with zstd: Error = %d(%s), comp_size = %zul, decomp_size = "
+                    "%zu\n",
+                    static_cast<int>(ZSTD_getErrorCode(result)), ZSTD_getErrorName(result), sourceSize,
+                    destinationSize);
+        return 1;
+    }
+    destinationSize = result;
+    return 0;
+}
+
+uint64_t Decompression::calculateTruncatedMd5Hash(const void* data, size_t size) {
+    if (!VQC_ASSERT(data != nullptr || size == 0)) return 0;
+    CryptoPP::byte digest[CryptoPP::Weak1::MD5::DIGESTSIZE];
+    CryptoPP::Weak1::MD5().CalculateDigest(digest, static_cast<const CryptoPP::byte*>(data), size);
+    return readLittleEndian(digest, 8);
+}
