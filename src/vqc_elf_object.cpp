@@ -4,11 +4,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+
+#include <msgpack.h>
 
 #include "utils/log.h"
 #include "utils/tool.h"
@@ -451,6 +454,603 @@ void ElfObject::SetBinaryImageInfo(const void* image, size_t size) {
     if (imageInfo_ == nullptr) return;
     imageInfo_->binary_image_ = image;
     imageInfo_->binary_size_ = size;
+}
+
+
+// ---------------------------------------------------------------------------
+// Kernel metadata notes
+
+namespace {
+
+// A key or string value matches a literal when it begins with the whole
+// literal.
+bool matches(const msgpack_object& o, const char* literal) {
+    if (o.type != MSGPACK_OBJECT_STR) return false;
+    size_t n = strlen(literal);
+    return o.via.str.size >= n && memcmp(o.via.str.ptr, literal, n) == 0;
+}
+
+bool asUint(const msgpack_object& o, uint64_t& value) {
+    if (o.type == MSGPACK_OBJECT_POSITIVE_INTEGER || o.type == MSGPACK_OBJECT_NEGATIVE_INTEGER) {
+        value = o.via.u64;
+        return true;
+    }
+    return false;
+}
+
+bool asFlag(const msgpack_object& o, bool& value) {
+    if (o.type == MSGPACK_OBJECT_BOOLEAN) {
+        value = o.via.boolean;
+        return true;
+    }
+    uint64_t v = 0;
+    if (!asUint(o, v)) return false;
+    value = (v & 0xff) != 0;
+    return true;
+}
+
+std::string asString(const msgpack_object& o) {
+    return o.type == MSGPACK_OBJECT_STR ? std::string(o.via.str.ptr, o.via.str.size) : std::string();
+}
+
+uint64_t readBigEndian(const uint8_t* p, size_t width) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < width; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+// Walks one MessagePack object in [p, p + n) without decoding it and checks
+// that every length and every element it announces is really there. The
+// decoder reserves room for a container's elements up front, so counts
+// taken from untrusted bytes are checked before it sees them.
+bool msgpackComplete(const uint8_t* p, size_t n) {
+    size_t pos = 0;
+    std::vector<uint64_t> pending{1};  // objects still to read, per nesting level
+    while (!pending.empty()) {
+        if (pending.back() == 0) {
+            pending.pop_back();
+            continue;
+        }
+        --pending.back();
+        if (pos >= n) return false;
+        uint8_t tag = p[pos++];
+        uint64_t payload = 0;  // bytes that follow the header
+        uint64_t children = 0;
+        auto field = [&](size_t width, uint64_t& out) {
+            if (n - pos < width) return false;
+            out = readBigEndian(p + pos, width);
+            pos += width;
+            return true;
+        };
+        if (tag <= 0x7f || tag >= 0xe0 || tag == 0xc0 || tag == 0xc2 || tag == 0xc3) {
+            payload = 0;
+        } else if (tag >= 0x80 && tag <= 0x8f) {
+            children = 2u * (tag & 0x0f);
+        } else if (tag >= 0x90 && tag <= 0x9f) {
+            children = tag & 0x0f;
+        } else if (tag >= 0xa0 && tag <= 0xbf) {
+            payload = tag & 0x1f;
+        } else {
+            switch (tag) {
+                case 0xc4: case 0xd9: if (!field(1, payload)) return false; break;
+                case 0xc5: case 0xda: if (!field(2, payload)) return false; break;
+                case 0xc6: case 0xdb: if (!field(4, payload)) return false; break;
+                case 0xc7: if (!field(1, payload)) return false; payload += 1; break;
+                case 0xc8: if (!field(2, payload)) return false; payload += 1; break;
+                case 0xc9: if (!field(4, payload)) return false; payload += 1; break;
+                case 0xca: payload = 4; break;
+                case 0xcb: payload = 8; break;
+                case 0xcc: case 0xd0: payload = 1; break;
+                case 0xcd: case 0xd1: payload = 2; break;
+                case 0xce: case 0xd2: payload = 4; break;
+                case 0xcf: case 0xd3: payload = 8; break;
+                case 0xd4: payload = 2; break;
+                case 0xd5: payload = 3; break;
+                case 0xd6: payload = 5; break;
+                case 0xd7: payload = 9; break;
+                case 0xd8: payload = 17; break;
+                case 0xdc: if (!field(2, children)) return false; break;
+                case 0xdd: if (!field(4, children)) return false; break;
+                case 0xde: if (!field(2, children)) return false; children *= 2; break;
+                case 0xdf: if (!field(4, children)) return false; children *= 2; break;
+                default: return false;  // 0xc1 is never used
+            }
+        }
+        if (payload > n - pos) return false;
+        pos += payload;
+        if (children != 0) {
+            // Every element takes at least one byte.
+            if (children > n - pos) return false;
+            pending.push_back(children);
+        }
+    }
+    return true;
+}
+
+struct ParamPass {
+    const char* text;
+    param_type_t type;
+    bool isExplicit;
+};
+
+const ParamPass kParamPass[] = {
+    {"global_buffer", GLOBAL_BUFFER, true},
+    {"by_value", BY_VALUE, true},
+    {"dynamic_shared_pointer", DYNAMIC_SHARED_POINTER, true},
+    {"image", IMAGE, true},
+    {"sampler", SAMPLER, true},
+    {"hidden_none", HIDDEN_NONE, false},
+    {"hidden_global_offset_x", HIDDEN_GLOBAL_OFFSET_X, false},
+    {"hidden_global_offset_y", HIDDEN_GLOBAL_OFFSET_Y, false},
+    {"hidden_global_offset_z", HIDDEN_GLOBAL_OFFSET_Z, false},
+    {"hidden_hostcall_buffer", HIDDEN_HOSTCALL_BUFFER, false},
+    {"hidden_printf_buffer", HIDDEN_PRINTF_BUFFER, false},
+    {"hidden_scheduler_parameter", HIDDEN_SCHEDULER_PARAMETER, false},
+    {"hidden_mql_wrap", HIDDEN_MQL_WRAP, false},
+    {"hidden_multigrid_sync_arg", HIDDEN_MULTIGRID_SYNC_ARG, false},
+    {"hidden_nanosleep", HIDDEN_NANOSLEEP, false},
+    {"hidden_gridsync", HIDDEN_GRIDSYNC, false},
+    {"hidden_uniform_loop_addr", HIDDEN_UNIFORM_LOOP_ADDR, false},
+    {"hidden_kernel_info", HIDDEN_KERNEL_INFO, false},
+    {"hidden_device_runtime_info_addr", HIDDEN_DEVICE_RUNTIME_INFO_ADDR, false},
+    {"hidden_debug_buffer_size", HIDDEN_DEBUG_BUFFER_SIZE, false},
+    {"hidden_pdl_depend_signal", HIDDEN_PDL_DEPEND_SIGNAL, false},
+    {"hidden_pdl_complete_signal", HIDDEN_PDL_COMPLETE_SIGNAL, false},
+};
+
+template <typename T>
+struct TextValue {
+    const char* text;
+    T value;
+};
+
+const TextValue<arrtribute_t> kAttributes[] = {
+    {"__is_constant__", IS_CONSTANT}, {"__is_generic__", IS_GENERIC}, {"__is_private", IS_PRIVATE},
+    {"is_shared", IS_SHARED},         {"__is_restrict__", IS_RESTRICT}, {"is_volatile", IS_VOLATILE},
+};
+const TextValue<address_space_t> kAddressSpaces[] = {
+    {"private", PRIVATE}, {"global", GLOBAL}, {"constant", CONSTANT}, {"local", LOCAL}};
+const TextValue<access_t> kAccess[] = {
+    {"read_only", READ_ONLY}, {"write_only", WRITE_ONLY}, {"read_write", READ_WRITE}};
+
+template <typename T, size_t N>
+void lookUp(const msgpack_object& value, const TextValue<T> (&table)[N], T& field) {
+    for (const TextValue<T>& row : table) {
+        if (matches(value, row.text)) {
+            field = row.value;
+            return;
+        }
+    }
+}
+
+// Fills one argument from its map; true when the argument counts as an
+// explicit one.
+bool parseArgument(const msgpack_object& map, KernelParameterDescriptor& arg) {
+    bool isExplicit = false;
+    for (uint32_t i = 0; i < map.via.map.size; ++i) {
+        const msgpack_object& key = map.via.map.ptr[i].key;
+        const msgpack_object& val = map.via.map.ptr[i].val;
+        if (matches(key, ".arg_name")) {
+            arg.name = asString(val);
+        } else if (matches(key, ".arg_type")) {
+            arg.type_name = asString(val);
+        } else if (matches(key, ".arg_size_bytes")) {
+            asUint(val, arg.size);
+        } else if (matches(key, ".arg_offset_bytes")) {
+            asUint(val, arg.offset);
+        } else if (matches(key, ".arg_x_atomic")) {
+            arg.atomic_flag = asString(val);
+        } else if (matches(key, ".arg_attribute")) {
+            lookUp(val, kAttributes, arg.attribute);
+        } else if (matches(key, ".is_constant")) {
+            asFlag(val, arg.is_constant);
+        } else if (matches(key, ".is_restrict")) {
+            asFlag(val, arg.is_restrict);
+        } else if (matches(key, ".is_volatile")) {
+            asFlag(val, arg.is_volatile);
+        } else if (matches(key, ".opencl_addrspace")) {
+            lookUp(val, kAddressSpaces, arg.address_space);
+        } else if (matches(key, ".access")) {
+            lookUp(val, kAccess, arg.access);
+        } else if (matches(key, ".arg_param_pass")) {
+            if (val.type != MSGPACK_OBJECT_STR) {
+                VQC_LOG_DEBUG("ignoring .arg_param_pass that is not a string\n");
+                continue;
+            }
+            const ParamPass* found = nullptr;
+            for (const ParamPass& row : kParamPass) {
+                if (matches(val, row.text)) {
+                    found = &row;
+                    break;
+                }
+            }
+            if (found == nullptr) {
+                VQC_LOG_ERR("unknown .arg_param_pass: %s \n", asString(val).c_str());
+                arg.param_type = UNKNOWN;
+                isExplicit = false;
+            } else {
+                arg.param_type = found->type;
+                isExplicit = found->isExplicit;
+            }
+        } else if (matches(key, ".arg_pointee_align_bytes")) {
+            asUint(val, arg.pointee_align);
+        }
+    }
+    return isExplicit;
+}
+
+void readSizes(const msgpack_object& val, uint64_t (&sizes)[3]) {
+    if (val.type != MSGPACK_OBJECT_ARRAY) return;
+    if (val.via.array.size > 3) VQC_LOG_DEBUG("work-group size with %u entries: extra entries ignored\n", val.via.array.size);
+    for (uint32_t i = 0; i < val.via.array.size && i < 3; ++i) asUint(val.via.array.ptr[i], sizes[i]);
+}
+
+uint32_t deviceLevel(uint64_t capability) {
+    if (capability == FULL) return DEVICE_FL0_FULL;
+    if (capability == ONE_EIGHT) return DEVICE_FL0_1_8;
+    return DEVICE_FL0_NA;
+}
+
+}  // namespace
+
+bool ElfObject::LoadNotes() {
+    for (elf::NoteSection* section : noteSections_) {
+        size_t size = section->size();
+        if (size == 0) continue;
+        std::unique_ptr<char[]> bytes(new (std::nothrow) char[size]);
+        if (!bytes || !section->getData(0, bytes.get(), size)) {
+            VQC_LOG_ERR("cannot read note section %s\n", section->Name().c_str());
+            continue;
+        }
+        ParseNode(bytes.get(), size);
+    }
+    return true;
+}
+
+// Each record: name size, descriptor size and type (32 bits each), the name
+// padded to 4 bytes, then the descriptor, one MessagePack map, padded to 4.
+// Records are walked by their own headers and a descriptor is decoded only
+// within its own bounds.
+void ElfObject::ParseNode(const char* data, size_t size) {
+    bool hasVersion = false;
+    uint32_t sectionVersion = 0;
+    uint64_t offset = 0;
+    while (data != nullptr && size - offset >= 12 && offset <= size) {
+        uint32_t header[3];
+        memcpy(header, data + offset, sizeof(header));
+        const uint64_t namesz = header[0], descsz = header[1];
+        const uint64_t descStart = offset + 12 + ((namesz + 3) & ~uint64_t(3));
+        if (descStart > size || descsz > size - descStart) {
+            VQC_LOG_DEBUG("note record at offset %llu runs past its section\n", static_cast<unsigned long long>(offset));
+            break;
+        }
+        const uint64_t next = descStart + ((descsz + 3) & ~uint64_t(3));
+        const uint8_t* desc = reinterpret_cast<const uint8_t*>(data) + descStart;
+        offset = next;
+        if (descsz == 0 || !msgpackComplete(desc, static_cast<size_t>(descsz))) continue;
+
+        msgpack_unpacked unpacked;
+        msgpack_unpacked_init(&unpacked);
+        size_t used = 0;
+        if (msgpack_unpack_next(&unpacked, reinterpret_cast<const char*>(desc), static_cast<size_t>(descsz), &used) ==
+                MSGPACK_UNPACK_SUCCESS &&
+            unpacked.data.type == MSGPACK_OBJECT_MAP) {
+            const msgpack_object& top = unpacked.data;
+            for (uint32_t i = 0; i < top.via.map.size; ++i) {
+                const msgpack_object& key = top.via.map.ptr[i].key;
+                const msgpack_object& val = top.via.map.ptr[i].val;
+                if (matches(key, "tovuhca.kernels")) {
+                    if (val.type != MSGPACK_OBJECT_ARRAY) continue;
+                    for (uint32_t k = 0; k < val.via.array.size; ++k) {
+                        if (val.via.array.ptr[k].type == MSGPACK_OBJECT_MAP) parseKernel(val.via.array.ptr[k]);
+                    }
+                } else if (matches(key, "tovuhca.version")) {
+                    uint64_t a = 0, b = 0;
+                    if (val.type == MSGPACK_OBJECT_ARRAY && val.via.array.size >= 2 &&
+                        asUint(val.via.array.ptr[0], a) && asUint(val.via.array.ptr[1], b)) {
+                        sectionVersion = static_cast<uint32_t>(a * 10 + b);
+                        hasVersion = true;
+                    } else {
+                        VQC_LOG_DEBUG("ignoring malformed tovuhca.version\n");
+                    }
+                }
+            }
+        }
+        msgpack_unpacked_destroy(&unpacked);
+    }
+    if (hasVersion) {
+        for (auto& entry : kernelInfoList_) entry.second->version = sectionVersion;
+    }
+}
+
+void ElfObject::parseKernel(const msgpack_object& map) {
+    Kernel k;
+    uint64_t value = 0;
+    uint64_t capability = 0;
+    uint64_t explicitEnd = 0;
+    uint32_t explicitCount = 0;
+    std::vector<std::unique_ptr<KernelParameterDescriptor>> args;
+    for (uint32_t i = 0; i < map.via.map.size; ++i) {
+        const msgpack_object& key = map.via.map.ptr[i].key;
+        const msgpack_object& val = map.via.map.ptr[i].val;
+        if (matches(key, ".args")) {
+            if (val.type != MSGPACK_OBJECT_ARRAY) continue;
+            for (uint32_t a = 0; a < val.via.array.size; ++a) {
+                if (val.via.array.ptr[a].type != MSGPACK_OBJECT_MAP) {
+                    VQC_LOG_DEBUG("ignoring kernel argument that is not a map\n");
+                    continue;
+                }
+                auto arg = std::make_unique<KernelParameterDescriptor>();
+                if (parseArgument(val.via.array.ptr[a], *arg)) {
+                    ++explicitCount;
+                    explicitEnd = arg->offset + arg->size;
+                    if (explicitEnd < arg->offset) explicitEnd = UINT64_MAX;
+                }
+                args.push_back(std::move(arg));
+            }
+        } else if (matches(key, ".name")) {
+            k.kernelName = asString(val);
+        } else if (matches(key, ".streg_count")) {
+            if (asUint(val, value)) k.streg_count = static_cast<size_t>(static_cast<int32_t>(value));
+        } else if (matches(key, ".mtreg_count")) {
+            if (asUint(val, value)) k.mtreg_count = static_cast<size_t>(static_cast<int32_t>(value));
+        } else if (matches(key, ".kernarg_align_bytes")) {
+            if (asUint(val, value)) k.kernarg_segment_alignment = static_cast<uint32_t>(value);
+        } else if (matches(key, ".kernarg_size_bytes")) {
+            if (asUint(val, value)) k.kernarg_segment_size = static_cast<uint32_t>(value);
+        } else if (matches(key, ".private_memory_size")) {
+            if (asUint(val, value)) k.private_segment_size = static_cast<uint32_t>(value);
+        } else if (matches(key, ".share_memory_size")) {
+            if (asUint(val, value)) k.share_memory_size = static_cast<uint32_t>(value);
+        } else if (matches(key, ".max_block_size")) {
+            if (asUint(val, value)) k.max_block_size = static_cast<uint32_t>(value);
+        } else if (matches(key, ".uniform-loop-size")) {
+            asUint(val, k.uniform_loop_size);
+        } else if (matches(key, ".dcompcapab")) {
+            asUint(val, capability);
+        } else if (matches(key, ".debug_buffer_size")) {
+            if (asUint(val, value)) k.debug_buffer_size = static_cast<uint32_t>(value);
+        } else if (matches(key, ".reqd_workgroup_size")) {
+            readSizes(val, k.reqd_workgroup_size);
+        } else if (matches(key, ".workgroup_size_hint")) {
+            readSizes(val, k.workgroup_size_hint);
+        } else if (matches(key, ".vec_type_hint")) {
+            k.vec_type_hint = asString(val);
+        }
+    }
+
+    auto it = kernelInfoList_.find(k.kernelName);
+    if (it == kernelInfoList_.end()) return;  // no descriptor for it: dropped
+    Kernel* record = it->second;
+    // A kernel listed again replaces what the earlier map gave it.
+    for (KernelParameterDescriptor* old : record->kernelSignature) delete old;
+    record->kernelSignature.clear();
+    for (auto& arg : args) record->kernelSignature.push_back(arg.release());
+    record->kernelName = k.kernelName;
+    record->explicit_kernelarg_count = explicitCount;
+    // The end of the last explicit argument, wherever it stands in the list.
+    record->explicit_kernelarg_size = explicitCount == 0 ? 0 : static_cast<uint32_t>(explicitEnd);
+    record->kernarg_segment_size = k.kernarg_segment_size;
+    record->kernarg_segment_alignment = k.kernarg_segment_alignment;
+    record->streg_count = k.streg_count;
+    record->mtreg_count = k.mtreg_count;
+    record->private_segment_size = k.private_segment_size;
+    record->max_block_size = k.max_block_size;
+    record->share_memory_size = k.share_memory_size;
+    record->uniform_loop_size = k.uniform_loop_size;
+    record->device_fl0 = deviceLevel(capability);
+    memcpy(record->reqd_workgroup_size, k.reqd_workgroup_size, sizeof(k.reqd_workgroup_size));
+    record->debug_buffer_size = k.debug_buffer_size;
+    memcpy(record->workgroup_size_hint, k.workgroup_size_hint, sizeof(k.workgroup_size_hint));
+    record->vec_type_hint = k.vec_type_hint;
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+namespace {
+
+constexpr const char* kDynamicParallelismSuffix = ".pzc.dynamic.parallelism";
+constexpr const char* kRuntimeHandle = ".runtime_handle";
+constexpr const char* kManagedSuffix = ".managed";
+constexpr size_t kManagedSuffixLength = 8;
+constexpr const char* kHeapVariable = "vqDeviceMemoryInfo";
+
+}  // namespace
+
+bool ElfObject::GetKernelInfo(Kernel** kernel, const std::string& name, bool isDynamicParallelism) {
+    if (kernel == nullptr) return false;
+    auto it = kernelInfoList_.find(isDynamicParallelism ? name + kDynamicParallelismSuffix : name);
+    if (it == kernelInfoList_.end()) return false;
+    *kernel = it->second;
+    return true;
+}
+
+bool ElfObject::GetRuntimeHandleinfo(std::unordered_map<std::string, dynamicParallelismKernelinfo>& handles) {
+    for (const auto& entry : varInfoList_) {
+        if (entry.first.find(kRuntimeHandle) == std::string::npos) continue;
+        dynamicParallelismKernelinfo& info = handles[entry.first];
+        info.runtimeHandleHostImageInfo = imageInfo_;
+        info.runtimeHandleOffset = entry.second->address;
+    }
+    return true;
+}
+
+bool ElfObject::GetVarInfo(void** address, size_t* size, const std::string& name) {
+    auto it = varInfoList_.find(name);
+    if (it == varInfoList_.end()) return false;
+    if (address != nullptr) *address = reinterpret_cast<void*>(static_cast<uintptr_t>(it->second->address));
+    if (size != nullptr) *size = it->second->size;
+    return true;
+}
+
+bool ElfObject::GetManagedVarInfoList(std::unordered_map<std::string, std::pair<size_t, size_t>>& list) {
+    std::lock_guard<std::mutex> lock(managedMutex_);
+    for (const auto& entry : varInfoList_) {
+        // A handle is "<variable>.managed" next to an existing <variable>.
+        if (!endsWith(entry.first, kManagedSuffix) || entry.first.size() == kManagedSuffixLength) continue;
+        auto base = varInfoList_.find(entry.first.substr(0, entry.first.size() - kManagedSuffixLength));
+        if (base == varInfoList_.end()) continue;
+        managedVarInfoList_.emplace(entry.second->name, std::make_pair(base->second->size, base->second->address));
+    }
+    list = managedVarInfoList_;
+    return true;
+}
+
+bool ElfObject::CleanManagedVarInfo() {
+    std::lock_guard<std::mutex> lock(managedMutex_);
+    for (const auto& entry : managedVarInfoList_) {
+        // The list is keyed by full names, the variables by short ones.
+        std::string handle = shortName(entry.first);
+        std::string names[] = {handle, handle.substr(0, handle.size() - kManagedSuffixLength)};
+        for (const std::string& name : names) {
+            auto it = varInfoList_.find(name);
+            if (it == varInfoList_.end()) continue;
+            delete it->second;
+            varInfoList_.erase(it);
+        }
+    }
+    managedVarInfoList_.clear();
+    return true;
+}
+
+bool ElfObject::GetDeviceMallocHeapInfo(size_t& size) {
+    auto it = varInfoList_.find(kHeapVariable);
+    if (it != varInfoList_.end()) size += it->second->size;
+    return true;
+}
+
+elf::Segment* ElfObject::dataSegment() {
+    for (elf::Section* sec : dataSections_) {
+        std::string name = sec->Name();
+        if (name == ".bss" || name == ".data") return sec->segment();
+    }
+    return nullptr;
+}
+
+bool ElfObject::GetDataSegmentInfo(size_t& offset, size_t& size) {
+    elf::Segment* seg = dataSegment();
+    offset = seg != nullptr ? seg->vaddr() : 0;
+    size = seg != nullptr ? seg->memSize() : 0;
+    return true;
+}
+
+bool ElfObject::GetDataSegmentAllSectionName(std::vector<std::string>& names) {
+    names.clear();
+    if (dataSections_.empty()) return true;
+    elf::Segment* seg = dataSegment();
+    for (elf::Section* sec : dataSections_) {
+        if (sec->segment() == seg) names.push_back(sec->Name());
+    }
+    return true;
+}
+
+bool ElfObject::GetSectionInfo(const std::string& name, size_t& address, size_t& offset, size_t& size,
+                               size_t& index) {
+    for (elf::Section* sec : dataSections_) {
+        if (sec->Name() != name) continue;
+        address = sec->addr();
+        offset = sec->offset();
+        size = sec->size();
+        index = sec->getSectionIndex();
+        return true;
+    }
+    return false;
+}
+
+bool ElfObject::GetSectionSymbolNames(std::vector<std::string>& names, const char* sectionName) {
+    names.clear();
+    size_t address = 0, offset = 0, size = 0, index = 0;
+    if (sectionName == nullptr || !GetSectionInfo(sectionName, address, offset, size, index)) return true;
+    std::vector<std::pair<uint64_t, std::string>> found;
+    for (BaseSymbol* record : symbols_) {
+        elf::Symbol* sym = record->GetElfSym();
+        if (sym->shndx() == index) found.emplace_back(sym->value(), sym->name());
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& entry : found) names.push_back(std::move(entry.second));
+    return true;
+}
+
+bool ElfObject::GetSymbolOffsetBySymbolName(size_t& offset, std::string name) {
+    auto it = varInfoList_.find(name);
+    if (it == varInfoList_.end()) return false;
+    offset = it->second->address;
+    return true;
+}
+
+bool ElfObject::GetSymbolNameBySymbolOffset(std::string& name, size_t offset) {
+    for (const auto* list : {&varInfoList_, &textInfoList_}) {
+        for (const auto& entry : *list) {
+            if (entry.second->address == offset) {
+                name = entry.second->name;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool ElfObject::GetAllKernelNames(std::vector<std::string>& names) {
+    names.clear();
+    for (const auto& entry : kernelInfoList_) names.push_back(entry.first);
+    return true;
+}
+
+bool ElfObject::GetAllVariableNames(std::vector<std::string>& names) {
+    names.clear();
+    for (const auto& entry : varInfoList_) names.push_back(entry.first);
+    return true;
+}
+
+bool ElfObject::GetAllGlobalVariableNames(std::vector<std::string>& names) {
+    names.clear();
+    for (const auto& entry : varInfoList_) {
+        if (entry.second->binding == STB_GLOBAL) names.push_back(entry.first);
+    }
+    return true;
+}
+
+bool ElfObject::GetRelocationEntryCount(size_t& count, size_t relocationIndex) {
+    if (relocationSections_.empty()) {
+        count = 0;
+        return true;
+    }
+    if (relocationIndex >= relocationSections_.size()) {
+        VQC_LOG_ERR("RelocationIndex out of range\n");
+        return false;
+    }
+    count = relocationSections_[relocationIndex]->relocationCount();
+    return true;
+}
+
+bool ElfObject::GetRelocationEntryValue(RelocationEntry& entry, size_t entryIndex, size_t relocationIndex) {
+    if (relocationSections_.empty()) {
+        VQC_LOG_ERR("RelocationSection Count == 0 \n");
+        return false;
+    }
+    if (relocationIndex >= relocationSections_.size()) {
+        VQC_LOG_ERR("RelocationIndex out of range\n");
+        return false;
+    }
+    elf::RelocationSection* section = relocationSections_[relocationIndex];
+    if (entryIndex >= section->relocationCount()) {
+        VQC_LOG_ERR("entryIndex out of range \n");
+        return false;
+    }
+    elf::Relocation* relocation = section->relocation(entryIndex);
+    if (relocation == nullptr) return false;
+    elf::Symbol* symbol = relocation->symbol();
+    if (symbol == nullptr) {
+        VQC_LOG_ERR("relocation %zu of section %zu names no symbol\n", entryIndex, relocationIndex);
+        return false;
+    }
+    entry.addend = static_cast<size_t>(relocation->addend());
+    entry.offset = relocation->offset();
+    entry.type = relocation->type();
+    entry.symbolValue = symbol->value();
+    return true;
 }
 
 }  // namespace vqc

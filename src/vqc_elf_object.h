@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -14,6 +14,8 @@
 #include "vqc/vqc_image.h"
 #include "vqc/vqc_kernel.h"
 #include "vqc_elf_image.h"
+
+struct msgpack_object;
 
 namespace vqc {
 
@@ -136,12 +138,40 @@ public:
     bool LoadSymbols();
     void SetBinaryImageInfo(const void* image, size_t size);
 
+    // Kernel metadata notes: completes the Kernel records made by
+    // LoadSymbols. Always true.
+    bool LoadNotes();
+    void ParseNode(const char* data, size_t size);
+
+    // Queries. Addresses are ELF virtual addresses (symbol values); names
+    // are looked up by their short form (after the last ':').
+    bool GetKernelInfo(Kernel** kernel, const std::string& name, bool isDynamicParallelism);
+    bool GetRuntimeHandleinfo(std::unordered_map<std::string, dynamicParallelismKernelinfo>& handles);
+    bool GetVarInfo(void** address, size_t* size, const std::string& name);
+    bool GetManagedVarInfoList(std::unordered_map<std::string, std::pair<size_t, size_t>>& list);
+    bool CleanManagedVarInfo();
+    bool GetDeviceMallocHeapInfo(size_t& size);
+    bool GetDataSegmentInfo(size_t& offset, size_t& size);
+    bool GetDataSegmentAllSectionName(std::vector<std::string>& names);
+    bool GetSectionInfo(const std::string& name, size_t& address, size_t& offset, size_t& size, size_t& index);
+    bool GetSectionSymbolNames(std::vector<std::string>& names, const char* sectionName);
+    bool GetSymbolOffsetBySymbolName(size_t& offset, std::string name);
+    bool GetSymbolNameBySymbolOffset(std::string& name, size_t offset);
+    bool GetAllKernelNames(std::vector<std::string>& names);
+    bool GetAllVariableNames(std::vector<std::string>& names);
+    bool GetAllGlobalVariableNames(std::vector<std::string>& names);
+    bool GetRelocationEntryCount(size_t& count, size_t relocationIndex);
+    bool GetRelocationEntryValue(RelocationEntry& entry, size_t entryIndex, size_t relocationIndex);
+    size_t GetRelocationSectionCount() const { return relocationSections_.size(); }
+
     ImageInfo* imageInfo() const { return imageInfo_; }
     elf::Image* elfImage() const { return elfImage_; }
 
 private:
     void clearPulled();
     void patchTrapHandler(const std::string& name, uint64_t value, kernel_descriptor_t descriptor);
+    elf::Segment* dataSegment();
+    void parseKernel(const ::msgpack_object& map);
 
     elf::Image* elfImage_ = nullptr;
     std::vector<elf::Segment*> dataSegments_;
@@ -156,6 +186,9 @@ private:
     std::unordered_map<std::string, Variable*> varInfoList_;
     std::unordered_map<std::string, Variable*> textInfoList_;
     std::unordered_map<std::string, std::pair<uint64_t, uint64_t>> managedVarInfoList_;
+    // Managed-variable look-ups run under the registry's shared lock, so the
+    // list they fill is guarded.
+    std::mutex managedMutex_;
 
     // The caller's bytes as handed to Init, and how many of them the host
     // image may write to in place (memory policy -1).
