@@ -19,9 +19,13 @@ namespace {
 #if defined(__x86_64__)
 constexpr uint16_t kHostMachine = 62;
 constexpr const char* kHostArchPrefix = "x86_64";
+// Frames live on the stack in full (no red zone), so their sizes are the
+// private memory a kernel needs.
+const std::vector<std::string> kTargetFlags = {"-mno-red-zone"};
 #elif defined(__aarch64__)
 constexpr uint16_t kHostMachine = 183;
 constexpr const char* kHostArchPrefix = "aarch64";
+const std::vector<std::string> kTargetFlags;
 #else
 #error "the device code stand-in supports x86_64 and aarch64 hosts"
 #endif
@@ -215,6 +219,7 @@ bool Builder::compileSource(const std::string& path, std::string& bitcodePath) {
     args.insert(args.end(), {"-emit-llvm", "-c", o_.optLevel.empty() ? "-O2" : o_.optLevel,
                              "-fno-discard-value-names", "-fPIC", "-fno-plt", "-fno-unwind-tables",
                              "-fno-asynchronous-unwind-tables"});
+    args.insert(args.end(), kTargetFlags.begin(), kTargetFlags.end());
     args.insert(args.end(), o_.sourceFlags.begin(), o_.sourceFlags.end());
     args.insert(args.end(), {path, "-o", bitcodePath});
     return runTool(args);
