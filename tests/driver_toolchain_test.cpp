@@ -166,6 +166,8 @@ TEST(DriverContract, FailuresReportOnStderrAndLeaveNoOutput) {
         {"conflicting outputs", "zado", {"--device-bc", "-device-obj", dir.file("good.cu"), "-o", out},
          "different outputs"},
         {"source given to the linker", "zado", {"-device-bin", dir.file("good.cu"), "-o", out}, "not a device object"},
+        {"source given to the bitcode link", "zado", {"-tovu-link", "-device-bc", dir.file("good.cu"), "-o", out},
+         "is not LLVM bitcode"},
         {"missing value", "zado", {"--device-bc", dir.file("good.cu"), "-o", out, "-Xtovu-device-linker"},
          "missing value"},
     };

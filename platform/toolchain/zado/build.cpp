@@ -233,8 +233,8 @@ bool Builder::linkBitcode(const std::vector<std::string>& inputs, std::string& l
     return runTool(args);
 }
 
-// Sources are compiled, bitcode is taken as it is; everything is linked into
-// one module.
+// Sources are compiled (on the source routes only), bitcode is taken as it
+// is; everything is linked into one module.
 bool Builder::gatherBitcode(std::string& linkedPath) {
     std::vector<std::string> bitcode;
     for (const std::string& input : o_.inputs) {
@@ -242,8 +242,11 @@ bool Builder::gatherBitcode(std::string& linkedPath) {
         if (!readInput(input, bytes)) return false;
         if (isBitcode(bytes)) {
             bitcode.push_back(input);
+        } else if (!o_.compileSources) {
+            error("'%s' is not LLVM bitcode", input.c_str());
+            return false;
         } else if (bytes.size() >= 4 && memcmp(bytes.data(), "\x7f" "ELF", 4) == 0) {
-            error("'%s' is an ELF file; this step takes source or bitcode", input.c_str());
+            error("'%s' is an ELF file, not source", input.c_str());
             return false;
         } else {
             std::string compiled;

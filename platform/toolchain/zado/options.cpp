@@ -102,6 +102,7 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& why) {
             }
             o.output = out->kind;
             outputSwitch = out->name;
+            if (a == "--device-bc" || a == "--emit-bc") o.compileSources = true;
             continue;
         }
         if (inList(a, kAccepted)) continue;

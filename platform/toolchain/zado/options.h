@@ -13,6 +13,7 @@ struct Options {
     bool opencl = false;       // started as zado-ocl
     bool version = false;      // --version
     OutputKind output = OutputKind::None;
+    bool compileSources = false;         // --device-bc / --emit-bc: inputs may be source
     Language language = Language::Tovu;  // language of source inputs
     std::vector<std::string> archs;      // --offload-arch values, in order, without repeats
     std::vector<std::string> inputs;
