@@ -328,6 +328,9 @@ __device__ __noinline__ int deep(int v) {
     return scratch[v & 31];
 }
 
+struct Link { int v; int* next; };
+extern "C" __global__ void chained(Link l) { l.next[0] = l.v; }
+
 extern "C" __global__ __launch_bounds__(256) void mixed(Pair p, Big b, char c, int* __restrict__ out) {
     __shared__ float tile[64];
     tile[threadIdx.x] = p.b + b.d[1];
@@ -569,7 +572,7 @@ TEST(DriverCxxRoutes, DeviceObjectHasDescriptorsSectionsAndMachine) {
     EXPECT_NE(obj.section(".bss.counter"), nullptr);
     EXPECT_EQ(obj.section(".stack_sizes"), nullptr);
     EXPECT_EQ(obj.section(".eh_frame"), nullptr);
-    expectDescriptors(obj, {kScaleFloat, kScaleDouble, "mixed"});
+    expectDescriptors(obj, {kScaleFloat, kScaleDouble, "mixed", "chained"});
     expectReadelfAgrees(obj, a.dir->path() + "/k.o");
 }
 
@@ -583,7 +586,7 @@ TEST(DriverCxxRoutes, MetadataDescribesEveryKernel) {
     EXPECT_EQ(md.nums("tovuhca.version"), (std::vector<uint64_t>{1, 0}));
     const Mp* kernels = md.get("tovuhca.kernels");
     ASSERT_NE(kernels, nullptr);
-    EXPECT_EQ(kernels->a.size(), 3u);
+    EXPECT_EQ(kernels->a.size(), 4u);
 
     for (const char* name : {kScaleFloat, kScaleDouble}) {
         SCOPED_TRACE(name);
@@ -618,6 +621,11 @@ TEST(DriverCxxRoutes, MetadataDescribesEveryKernel) {
     // deep() keeps a 32-int array on its stack, below mixed's own frame.
     EXPECT_GE(mixed->num(".private_memory_size"), 128u);
     EXPECT_LT(mixed->num(".private_memory_size"), 1024u);
+
+    // A struct the host ABI splits into an integer and a pointer stays a value.
+    const Mp* chained = kernelMap(md, "chained");
+    ASSERT_NE(chained, nullptr);
+    expectArgs(*chained, {{"l.coerce0", 4, 0, "by_value"}, {"l.coerce1", 8, 8, "by_value"}});
 }
 
 TEST(DriverCxxRoutes, ExecutableIsASharedObjectWithOneNoteAndTheLinkerVersion) {
@@ -636,7 +644,7 @@ TEST(DriverCxxRoutes, ExecutableIsASharedObjectWithOneNoteAndTheLinkerVersion) {
     EXPECT_EQ(notes, std::vector<std::string>{".note"});
     Mp md;
     ASSERT_TRUE(metadataOf(exe, md));
-    EXPECT_EQ(md.get("tovuhca.kernels")->a.size(), 3u);
+    EXPECT_EQ(md.get("tovuhca.kernels")->a.size(), 4u);
 
     std::string lld = capture(kBin + "/ld.lld --version");
     std::smatch m;
@@ -653,7 +661,7 @@ TEST(DriverCxxRoutes, ExecutableIsASharedObjectWithOneNoteAndTheLinkerVersion) {
     ASSERT_NE(table, nullptr);
     EXPECT_GE(table->value, exe.loads()[3]->vaddr);
 
-    expectDescriptors(exe, {kScaleFloat, kScaleDouble, "mixed"});
+    expectDescriptors(exe, {kScaleFloat, kScaleDouble, "mixed", "chained"});
     // Grid and block dimension use shows in the descriptors.
     auto streg = [&](const std::string& name) { return le(exe.symbolBytes(*exe.symbol(name + ".kd"), 64), 56, 4); };
     auto rsrc2 = [&](const std::string& name) { return le(exe.symbolBytes(*exe.symbol(name + ".kd"), 64), 52, 4); };
@@ -684,7 +692,7 @@ TEST(DriverCxxRoutes, FatBinaryHoldsExecutableAndBitcodePerArchitecture) {
             ASSERT_TRUE(exe.parse(e.bytes));
             EXPECT_EQ(exe.type(), 3);
             EXPECT_EQ(exe.machine(), 253);
-            expectDescriptors(exe, {kScaleFloat, kScaleDouble, "mixed"});
+            expectDescriptors(exe, {kScaleFloat, kScaleDouble, "mixed", "chained"});
         }
     }
 }
@@ -729,7 +737,7 @@ TEST(DriverCxxRoutes, LinkerScriptPlacesTheFirstAndFourthLoadSegments) {
     EXPECT_EQ(exe.section(".note")->addr, 0x20000u);
     EXPECT_EQ(exe.symbol("table")->value, 0x90000u);
     EXPECT_EQ(exe.symbol("counter")->value, 0x90040u);
-    expectDescriptors(exe, {kScaleFloat, kScaleDouble, "mixed"});
+    expectDescriptors(exe, {kScaleFloat, kScaleDouble, "mixed", "chained"});
     expectReadelfAgrees(exe, d + "/placed.out");
 }
 

@@ -159,7 +159,8 @@ bool layoutArgs(const IrModule& module, const IrFunction& fn, Kernel& kernel, st
                   p.typeText + ")";
             return false;
         }
-        bool pointer = p.layout.isPointer && !p.byval;
+        // A pointer, unless it is a piece of a struct the host ABI split up.
+        bool pointer = p.layout.isPointer && !p.byval && p.name.find(".coerce") == std::string::npos;
         arg.passKind = pointer ? "global_buffer" : "by_value";
         arg.isRestrict = pointer && p.noalias;
         if (opencl) {
