@@ -78,7 +78,9 @@ bool isWrappedBitcode(const std::string& bytes) {
     return u32(0) == 0x0B17C0DE && bytes.compare(20, 2, "BC") == 0 && u32(12) + 20 == bytes.size();
 }
 
+// Device code may name the prelude itself.
 const char* kKernel = R"(
+#include <tovu_runtime.h>
 __global__ void fill(int* out, int value) { out[threadIdx.x] = value; }
 )";
 

@@ -213,8 +213,9 @@ bool Builder::compileSource(const std::string& path, std::string& bitcodePath) {
         args.insert(args.end(), {"-x", "cl"});
         args.insert(args.end(), o_.openclFlags.begin(), o_.openclFlags.end());
     } else {
+        std::string includeDir = tools_.prelude.substr(0, tools_.prelude.rfind('/'));
         args.insert(args.end(), {"-x", "c++", "-std=c++17", "-fno-exceptions", "-fno-rtti",
-                                 "-fno-threadsafe-statics", "-include", tools_.prelude});
+                                 "-fno-threadsafe-statics", "-isystem", includeDir, "-include", tools_.prelude});
     }
     args.insert(args.end(), {"-emit-llvm", "-c", o_.optLevel.empty() ? "-O2" : o_.optLevel,
                              "-fno-discard-value-names", "-fPIC", "-fno-plt", "-fno-unwind-tables",
