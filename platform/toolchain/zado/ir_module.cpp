@@ -196,10 +196,10 @@ bool firstGlobalRef(std::string_view s, std::string& out) {
 }  // namespace
 
 void IrModule::parseDataLayout(std::string_view text) {
-    for (std::string_view spec : splitTopLevel(text, '-')) {
-        if (spec.empty()) continue;
-        char kind = spec[0];
-        std::vector<std::string_view> fields = splitTopLevel(spec.substr(1), ':');
+    for (std::string_view item : splitTopLevel(text, '-')) {
+        if (item.empty()) continue;
+        char kind = item[0];
+        std::vector<std::string_view> fields = splitTopLevel(item.substr(1), ':');
         if (fields.empty()) continue;
         int64_t a = 0, b = 0;
         if (kind == 'i' || kind == 'f') {
