@@ -1,0 +1,267 @@
+// The toolchain tree laid out by the build and the compiler driver's
+// contract: command lines run through the shell from a working folder,
+// exit status, "-o" output, logs, "--version", and the test hooks.
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <cryptopp/filters.h>
+#include <cryptopp/hex.h>
+#include <cryptopp/md5.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+using vqtest::ScopedEnv;
+using vqtest::TempDir;
+
+namespace {
+
+const std::string kTree = VQC_TOOLCHAIN_DIR;
+const std::string kBin = kTree + "/pzgpu_llvm/bin";
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+struct DriverRun {
+    int status = -1;
+    std::string info;
+    std::string error;
+};
+
+// Runs a driver of the tree the way the build pipeline does: through the
+// shell, from the working folder, every argument quoted, both streams
+// redirected into log files.
+DriverRun runDriver(const std::string& dir, const std::string& program, const std::vector<std::string>& args) {
+    std::string cmd = "cd " + dir + " && \"" + kBin + "/" + program + "\" ";
+    for (const std::string& a : args) cmd += "\"" + a + "\" ";
+    cmd += " 1>" + dir + "/run_info.log 2>" + dir + "/run_error.log";
+    DriverRun r;
+    int rc = system(cmd.c_str());
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    r.info = readText(dir + "/run_info.log");
+    r.error = readText(dir + "/run_error.log");
+    return r;
+}
+
+std::string md5Hex(const std::string& data) {
+    std::string digest;
+    CryptoPP::Weak1::MD5 md5;
+    CryptoPP::StringSource(data, true,
+                           new CryptoPP::HashFilter(md5, new CryptoPP::HexEncoder(new CryptoPP::StringSink(digest), false)));
+    return digest;
+}
+
+bool isWrappedBitcode(const std::string& bytes) {
+    if (bytes.size() < 24) return false;
+    auto u32 = [&](size_t at) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) |
+               static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
+               static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
+               static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
+    };
+    return u32(0) == 0x0B17C0DE && bytes.compare(20, 2, "BC") == 0 && u32(12) + 20 == bytes.size();
+}
+
+// Device code may name the prelude itself.
+const char* kKernel = R"(
+#include <tovu_runtime.h>
+__global__ void fill(int* out, int value) { out[threadIdx.x] = value; }
+)";
+
+TEST(DriverToolchainTree, HoldsTheDriversLinkerPreludeAndDigestedLibraries) {
+    for (const char* name : {"zado", "zado-ocl", "ld.lld"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(access((kBin + "/" + name).c_str(), X_OK), 0);
+    }
+    // The linker's version, as the toolchain discovery reads it.
+    TempDir dir;
+    std::string cmd = kBin + "/ld.lld --version > " + dir.file("lld.txt");
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    EXPECT_TRUE(std::regex_search(readText(dir.file("lld.txt")), std::regex("LLD\\s([0-9]+\\.[0-9]+\\.[0-9]+)")));
+
+    // The prelude, both in include/ and where runtime compilation looks.
+    std::string prelude = readText(kTree + "/include/tovu_runtime.h");
+    EXPECT_NE(prelude.find("__global__"), std::string::npos);
+    EXPECT_EQ(readText(kTree + "/tools/lomavrent/include/tovu_runtime.h"), prelude);
+
+    // The device libraries are wrapped bitcode with their digests beside them.
+    for (const char* lib : {"tovu_mathlib.bc", "tovu_kernellib.bc"}) {
+        SCOPED_TRACE(lib);
+        std::string bytes = readText(kTree + "/lib/" + lib);
+        EXPECT_TRUE(isWrappedBitcode(bytes));
+        std::string digest = readText(kTree + "/lib/../etc/md5/" + lib);
+        EXPECT_EQ(digest.size(), 32u);
+        EXPECT_EQ(digest, md5Hex(bytes));
+    }
+}
+
+TEST(DriverToolchainTree, VersionFirstLineCarriesTheCompilerVersionInParentheses) {
+    TempDir dir;
+    for (const char* program : {"zado", "zado-ocl"}) {
+        SCOPED_TRACE(program);
+        // The binary cache asks exactly this way.
+        std::string file = dir.file(std::string(program) + "_zadoVersion.txt");
+        std::string cmd = kBin + "/" + program + " --version > " + file;
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        std::string text = readText(file);
+        std::string first = text.substr(0, text.find('\n'));
+        std::string head = first.substr(0, 64);
+        size_t open = head.find('(');
+        ASSERT_NE(open, std::string::npos) << first;
+        size_t close = head.find(')', open);
+        ASSERT_NE(close, std::string::npos) << first;
+        std::string version = head.substr(open + 1, close - open - 1);
+        EXPECT_TRUE(std::regex_match(version, std::regex("[0-9]+\\.[0-9]+\\.[0-9]+-llvm-[0-9]+\\.[0-9]+\\.[0-9]+")))
+            << version;
+    }
+}
+
+TEST(DriverContract, SuccessWritesOnlyTheOutputAndExitsZero) {
+    TempDir dir;
+    writeText(dir.file("k.cu"), kKernel);
+    DriverRun r = runDriver(dir.path(), "zado",
+                      {"-x", "tovu", "-fgpu-rdc", "--device-bc", dir.file("k.cu"), "-o", dir.file("out_program.bc")});
+    ASSERT_EQ(r.status, 0) << r.error;
+    EXPECT_TRUE(isWrappedBitcode(readText(dir.file("out_program.bc"))));
+    EXPECT_EQ(r.error, "");
+}
+
+// Each failing call exits non-zero with its reason on standard error and
+// leaves no output file, also when one was there before.
+TEST(DriverContract, FailuresReportOnStderrAndLeaveNoOutput) {
+    TempDir dir;
+    writeText(dir.file("good.cu"), kKernel);
+    writeText(dir.file("bad.cu"), "__global__ void broken(int* p) { p[0] = undeclared_name; }\n");
+    writeText(dir.file("bad.cl"), "__kernel void k(__global int* p) { p[0] = nope; }\n");
+    struct Case {
+        const char* what;
+        const char* program;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::string out = dir.file("out.bin");
+    const std::vector<Case> cases = {
+        {"compile error", "zado", {"-x", "tovu", "--device-bc", dir.file("bad.cu"), "-o", out}, "undeclared_name"},
+        {"OpenCL compile error", "zado-ocl", {"--emit-bc", dir.file("bad.cl"), "-o", out}, "nope"},
+        {"unknown argument", "zado", {"--device-bc", "--frobnicate", dir.file("good.cu"), "-o", out},
+         "unknown argument '--frobnicate'"},
+        {"unknown architecture", "zado", {"--fatbin", "--offload-arch=vorta9999", dir.file("good.cu"), "-o", out},
+         "unknown offload architecture 'vorta9999'"},
+        {"missing input", "zado", {"--device-bc", dir.file("absent.cu"), "-o", out}, "absent.cu"},
+        {"no output kind", "zado", {dir.file("good.cu"), "-o", out}, "no output kind"},
+        {"conflicting outputs", "zado", {"--device-bc", "-device-obj", dir.file("good.cu"), "-o", out},
+         "different outputs"},
+        {"source given to the linker", "zado", {"-device-bin", dir.file("good.cu"), "-o", out}, "not a device object"},
+        {"source given to the bitcode link", "zado", {"-tovu-link", "-device-bc", dir.file("good.cu"), "-o", out},
+         "is not LLVM bitcode"},
+        {"missing value", "zado", {"--device-bc", dir.file("good.cu"), "-o", out, "-Xtovu-device-linker"},
+         "missing value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeText(out, "stale");
+        DriverRun r = runDriver(dir.path(), c.program, c.args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.error.find(c.message), std::string::npos) << r.error;
+        EXPECT_FALSE(exists(out));
+    }
+}
+
+// Switches the build pipeline passes that mean nothing to this toolchain are
+// accepted, on every route that can receive them.
+TEST(DriverContract, AcceptsTheSwitchesTheBuildPipelinePasses) {
+    TempDir dir;
+    writeText(dir.file("k.cu"), kKernel);
+    writeText(dir.file("k.cl"), "__kernel void k(__global int* p) { p[get_global_id(0)] = NAME; }\n");
+    DriverRun r = runDriver(dir.path(), "zado",
+                      {"-x", "tovu", "-fgpu-rdc", "--device-bc", "--generate-line-info", "-I.", "--device-debug",
+                       "-fgpu-rdc", "-c", "-D__TOVUCC_RTC__", "-D__TOVUCC_VER_MAJOR__=1", "-D__TOVUCC_VER_MINOR__=0",
+                       "--offload-arch=vorta1500", "--static-var-no-mangle", "-I" + dir.path(), "-use-fast-math",
+                       "-fmad=true", "-ftz=false", "-prec-div=true", "-prec-sqrt=false", "-opt-info", "-std=c++17",
+                       "-w", "-D=UNUSED=1", "", dir.file("k.cu"), "-o", dir.file("a.bc")});
+    EXPECT_EQ(r.status, 0) << r.error;
+    r = runDriver(dir.path(), "zado-ocl",
+                  {"--emit-bc", "-cl-std=CL1.2", "-cl-fast-relaxed-math", "-cl-mad-enable", "-I", dir.path(),
+                   "-DNAME=3", dir.file("k.cl"), "-o", dir.file("b.bc")});
+    EXPECT_EQ(r.status, 0) << r.error;
+    r = runDriver(dir.path(), "zado-ocl", {"--link", "-cl-std=CL1.2", "-I" + dir.path(), dir.file("b.bc"), "-o",
+                                           dir.file("c.bc")});
+    EXPECT_EQ(r.status, 0) << r.error;
+    // The object route forwards what it does not know to the code generator.
+    r = runDriver(dir.path(), "zado",
+                  {"-tovu-link", "-input-is-device", "-device-obj", "-fgpu-rdc", "--offload-arch=vorta1000",
+                   "-forward-unknown-to-compiler", "-O3", "-mcpu=x86-64", dir.file("a.bc"), "-o", dir.file("a.o")});
+    EXPECT_EQ(r.status, 0) << r.error;
+    r = runDriver(dir.path(), "zado",
+                  {"-tovu-link", "-input-is-device", "-device-obj", "-fgpu-rdc", "--offload-arch=vorta1000",
+                   "-forward-unknown-to-compiler", "-no-such-codegen-switch", dir.file("a.bc"), "-o",
+                   dir.file("b.o")});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.error.find("no-such-codegen-switch"), std::string::npos) << r.error;
+}
+
+TEST(DriverHooks, TraceFileRecordsWorkingFolderAndArgumentsOfEveryCall) {
+    TempDir dir;
+    writeText(dir.file("k.cu"), kKernel);
+    const std::string trace = dir.file("calls.txt");
+    ScopedEnv env("ZADO_TRACE_FILE", trace.c_str());
+    ASSERT_EQ(runDriver(dir.path(), "zado", {"--version"}).status, 0);
+    ASSERT_EQ(runDriver(dir.path(), "zado",
+                        {"-x", "tovu", "--device-bc", "-DTEXT=a\tb", dir.file("k.cu"), "-o", dir.file("k.bc")})
+                  .status,
+              0);
+    ASSERT_NE(runDriver(dir.path(), "zado-ocl", {"--bogus"}).status, 0);
+
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+    const std::string cwd = real;
+    std::vector<std::string> expected = {
+        cwd + "\t" + kBin + "/zado\t--version",
+        cwd + "\t" + kBin + "/zado\t-x\ttovu\t--device-bc\t-DTEXT=a\\tb\t" + dir.file("k.cu") + "\t-o\t" +
+            dir.file("k.bc"),
+        cwd + "\t" + kBin + "/zado-ocl\t--bogus",
+    };
+    std::vector<std::string> lines;
+    std::istringstream in(readText(trace));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_EQ(lines, expected);
+}
+
+TEST(DriverHooks, ForcedFailureFailsTheMatchingCallsOnly) {
+    TempDir dir;
+    writeText(dir.file("k.cu"), kKernel);
+    {
+        ScopedEnv env("ZADO_FORCE_FAIL", "1");
+        DriverRun r = runDriver(dir.path(), "zado", {"-x", "tovu", "--device-bc", dir.file("k.cu"), "-o", dir.file("k.bc")});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.info.find("ZADO_FORCE_FAIL"), std::string::npos);
+        EXPECT_NE(r.error.find("forced failure"), std::string::npos);
+        EXPECT_FALSE(exists(dir.file("k.bc")));
+    }
+    ScopedEnv env("ZADO_FORCE_FAIL", "-device-bin");
+    ASSERT_EQ(runDriver(dir.path(), "zado", {"-x", "tovu", "--device-bc", dir.file("k.cu"), "-o", dir.file("k.bc")})
+                  .status,
+              0);
+    ASSERT_EQ(runDriver(dir.path(), "zado", {"-device-obj", dir.file("k.bc"), "-o", dir.file("k.o")}).status, 0);
+    DriverRun r = runDriver(dir.path(), "zado", {"-device-bin", dir.file("k.o"), "-o", dir.file("k.out")});
+    EXPECT_NE(r.status, 0);
+    EXPECT_FALSE(exists(dir.file("k.out")));
+}
+
+}  // namespace
