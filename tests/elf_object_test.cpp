@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -464,9 +465,9 @@ TEST_F(ElfObjectTest, CallerBytesAreTheHostImageUnderPolicyMinusOne) {
     PageCopy buffer(img.bytes());
     ASSERT_NE(nullptr, buffer.data());
 
-    vqc::ElfObject obj(false);
-    ASSERT_TRUE(load(obj, buffer.data(), buffer.size()));
-    vqc::ImageInfo* info = obj.imageInfo();
+    auto obj = std::make_unique<vqc::ElfObject>(false);
+    ASSERT_TRUE(load(*obj, buffer.data(), buffer.size()));
+    vqc::ImageInfo* info = obj->imageInfo();
     EXPECT_EQ(buffer.data() + first.p_offset, info->memory_);
     EXPECT_EQ(last.p_vaddr + last.p_memsz - first.p_vaddr, info->memory_size_);
     EXPECT_TRUE(info->is_released_);
@@ -482,6 +483,10 @@ TEST_F(ElfObjectTest, CallerBytesAreTheHostImageUnderPolicyMinusOne) {
         EXPECT_EQ(img.phdrs[i].p_memsz, info->segments_size_[i]);
         EXPECT_EQ(img.phdrs[i].p_align, info->segments_align_[i]);
     }
+    // The reader unmaps only its own copy.
+    obj.reset();
+    EXPECT_EQ(0, msync(buffer.data(), 1, MS_ASYNC));
+    EXPECT_EQ(-1, msync(const_cast<uint8_t*>(copy), 1, MS_ASYNC));
 }
 
 TEST_F(ElfObjectTest, PolicyMinusOneWithEmptyLastSegmentMakesNoCopy) {
