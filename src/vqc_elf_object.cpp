@@ -139,7 +139,9 @@ bool ElfObject::Init(const void* buffer, size_t size) {
     if (elfImage_ == nullptr) elfImage_ = elf::NewElf64Image();
     if (elfImage_ == nullptr) return false;
     buffer_ = static_cast<const char*>(buffer);
-    bufferSize_ = size;
+    // Size 0 lets the image take its size from its headers: those are the
+    // bytes held then.
+    bufferSize_ = size != 0 ? size : static_cast<size_t>(elf::ElfSize(buffer));
     return elfImage_->initAsBuffer(buffer, size);
 }
 
@@ -278,7 +280,8 @@ bool ElfObject::PullElfV2() {
 }
 
 bool ElfObject::setImageLlvmVersion() {
-    if (comment_ == nullptr) return false;
+    // A NOBITS section has no bytes in the image, only a claimed size.
+    if (comment_ == nullptr || comment_->type() == SHT_NOBITS) return false;
     size_t size = comment_->size();
     std::unique_ptr<char[]> bytes(new (std::nothrow) char[size + 1]);
     if (!bytes) return false;
@@ -333,6 +336,7 @@ bool ElfObject::LoadSegments() {
     }
 
     if (TOVU_HOST_MEMORY_POLICY == -1) {
+        imageInfo_->ReleaseMemory();  // a private copy of an earlier load
         imageInfo_->dataAndBss_offset_ = last->vaddr() - base;
         imageInfo_->memory_ = const_cast<char*>(first->data());
         imageInfo_->memory_size_ = span;
@@ -389,7 +393,9 @@ void ElfObject::patchTrapHandler(const std::string& name, uint64_t value, kernel
     if (TOVU_LAUNCH_MODE == 5 || TOVU_TRAP_HANDLER == 0) return;
     if (imageInfo_->memory_ == nullptr || dataSegments_.empty()) return;
     const uint64_t base = dataSegments_[0]->vaddr();
-    size_t room = TOVU_HOST_MEMORY_POLICY == -1 ? writableInPlace_ : imageInfo_->memory_size_;
+    // The host image is the caller's bytes unless LoadSegments mapped a copy
+    // of its own, whatever the policy says by now.
+    size_t room = imageInfo_->is_released_ ? writableInPlace_ : imageInfo_->memory_size_;
     if (value < base || value - base > room || room - (value - base) < kDescriptorSize) {
         VQC_LOG_ERR("kernel descriptor %s lies outside the host image; trap handler not enabled\n", name.c_str());
         return;

@@ -1,0 +1,52 @@
+// Reads arbitrary bytes as a device code object the way its owner does:
+// Init, PullElf, LoadSegments, LoadSymbols, with the trap-handler patch on,
+// once into a private host copy and once in place.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "vqanalyzer.h"
+#include "vqc_elf_object.h"
+
+namespace {
+
+void readObject(const void* data, size_t size, bool isRecompiled) {
+    vqc::ElfObject obj(isRecompiled);
+    if (!obj.Init(data, size) || !obj.PullElf(vqc::OTHER_TYPE)) return;
+    if (!obj.LoadSegments()) return;
+    obj.LoadSymbols();
+    obj.SetBinaryImageInfo(data, size);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    setenv("VQLOG_LEVEL", "off", 1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;  // size 0 would mean "as large as the headers say"
+    TOVU_DEVICE_IMAGE_CHECK = 1;
+    TOVU_LAUNCH_MODE = 0;
+    TOVU_TRAP_HANDLER = 1;
+
+    // A private copy: the input is only read.
+    TOVU_HOST_MEMORY_POLICY = 0;
+    readObject(data, size, false);
+
+    // In place: the reader may write into the bytes, so it gets a writable,
+    // page-aligned copy of them.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t mapped = (size + page - 1) / page * page;
+    void* copy = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (copy == MAP_FAILED) return 0;
+    memcpy(copy, data, size);
+    TOVU_HOST_MEMORY_POLICY = -1;
+    readObject(copy, size, true);
+    munmap(copy, mapped);
+    return 0;
+}
