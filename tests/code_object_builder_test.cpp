@@ -2,85 +2,19 @@
 // llvm-readelf for the ELF structure and msgpack-c's unpacker for the
 // metadata notes.
 #include "support/code_object_builder.h"
-#include "support/temp_dir.h"
+#include "support/process.h"
 
 #include <gtest/gtest.h>
 #include <msgpack.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 using namespace vqtest;
-
-// Writes the bytes into a TempDir file and runs llvm-readelf-14 on it;
-// returns its exit status and its stdout and stderr together.
-std::pair<int, std::string> readelf(const Bytes& bytes, std::vector<std::string> opts) {
-  TempDir dir;
-  std::string path = dir.file("obj.elf");
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return {-1, "cannot write " + path};
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  ok = std::fclose(f) == 0 && ok;
-  int fds[2];
-  if (!ok || pipe(fds) != 0) return {-1, "cannot write " + path};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  opts.insert(opts.begin(), "llvm-readelf-14");
-  opts.push_back(path);
-  std::vector<char*> argv;
-  for (std::string& o : opts) argv.push_back(o.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  std::string out;
-  int status = -1;
-  if (rc == 0) {
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) out.append(buf, static_cast<size_t>(n));
-    int ws = 0;
-    if (waitpid(pid, &ws, 0) == pid && WIFEXITED(ws)) status = WEXITSTATUS(ws);
-  }
-  close(fds[0]);
-  return {status, out};
-}
-
-std::vector<std::string> words(const std::string& line) {
-  std::vector<std::string> w;
-  std::istringstream in(line);
-  for (std::string t; in >> t;) w.push_back(t);
-  return w;
-}
-
-// Some line of the output holds these words in a row (spacing ignored).
-bool hasLine(const std::string& out, const std::string& want) {
-  std::vector<std::string> w = words(want);
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> t = words(line);
-    if (std::search(t.begin(), t.end(), w.begin(), w.end()) != t.end()) return true;
-  }
-  return false;
-}
-
-#define EXPECT_LINE(out, want) EXPECT_TRUE(hasLine(out, want)) << "missing: " << (want) << "\n" << (out)
 
 std::string hex(uint64_t v, int width) {
   char b[32];
@@ -178,9 +112,10 @@ TEST(CodeObjectBuilder, RichObjectReadsBackAsDescribed) {
   CodeObjectBuilder b(richSpec());
   Image img = b.image();
   Bytes bytes = img.bytes();
-  auto [status, out] = readelf(bytes, {"--file-headers", "--sections", "--segments",
-                                       "--symbols", "--relocs", "--notes"});
-  ASSERT_EQ(status, 0) << out;
+  RunResult r = readelf(bytes, {"--file-headers", "--sections", "--segments",
+                                 "--symbols", "--relocs", "--notes"});
+  const std::string& out = r.out;
+  ASSERT_EQ(r.status, 0) << out;
   EXPECT_EQ(out.find("warning"), std::string::npos) << out;
 
   EXPECT_LINE(out, "Type: DYN (Shared object file)");
@@ -310,8 +245,9 @@ TEST(CodeObjectBuilder, DefaultLayoutRelocatableAndBreakage) {
   CodeObjectBuilder b(s);
   Image img = b.image();
   {
-    auto [status, out] = readelf(img.bytes(), {"--segments", "--sections"});
-    ASSERT_EQ(status, 0) << out;
+    RunResult r = readelf(img.bytes(), {"--segments", "--sections"});
+    const std::string& out = r.out;
+    ASSERT_EQ(r.status, 0) << out;
     EXPECT_EQ(out.find(".note"), std::string::npos) << out;     // empty: left out
     EXPECT_EQ(out.find(".comment"), std::string::npos) << out;  // no comment
     // R from the file start (.rodata), R E (.text), RW (.data + .bss).
@@ -332,15 +268,17 @@ TEST(CodeObjectBuilder, DefaultLayoutRelocatableAndBreakage) {
   EXPECT_EQ(bad[EI_ABIVERSION], 7);
   EXPECT_EQ(u32At(bad, img.sectionOffset(".rodata") + 52), 0xdeadbeefu);
   {
-    auto [status, out] = readelf(bad, {"--file-headers", "--segments"});
+    RunResult r = readelf(bad, {"--file-headers", "--segments"});
+    const std::string& out = r.out;
     EXPECT_LINE(out, "ABI Version: 7");
     EXPECT_LINE(out, "0x000008 0x000000 RW 0x1000");
   }
 
   // A relocatable object has no program headers by default.
   s.type = ET_REL;
-  auto [status, out] = readelf(buildCodeObject(s), {"--file-headers", "--segments"});
-  ASSERT_EQ(status, 0) << out;
+  RunResult r = readelf(buildCodeObject(s), {"--file-headers", "--segments"});
+  const std::string& out = r.out;
+  ASSERT_EQ(r.status, 0) << out;
   EXPECT_LINE(out, "Type: REL (Relocatable file)");
   EXPECT_LINE(out, "Number of program headers: 0");
 

@@ -10,38 +10,32 @@
 // be added as further tests over the same artifacts.
 #include <gtest/gtest.h>
 #include <msgpack.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
+using vqtest::readText;
+using vqtest::RunOptions;
+using vqtest::RunResult;
 using vqtest::ScopedEnv;
 using vqtest::TempDir;
+using vqtest::writeText;
 
 namespace {
 
 const std::string kTree = VQC_TOOLCHAIN_DIR;
 const std::string kBin = kTree + "/pzgpu_llvm/bin";
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 uint64_t le(std::string_view b, size_t at, unsigned width) {
     uint64_t v = 0;
@@ -49,31 +43,14 @@ uint64_t le(std::string_view b, size_t at, unsigned width) {
     return v;
 }
 
-struct DriverRun {
-    int status = -1;
-    std::string error;
-};
-
-// As the build pipeline runs the driver: through the shell from the working
-// folder, quoted arguments, logs redirected.
-DriverRun runDriver(const std::string& dir, const std::string& program, const std::vector<std::string>& args) {
-    std::string cmd = "cd " + dir + " && \"" + kBin + "/" + program + "\" ";
-    for (const std::string& a : args) cmd += "\"" + a + "\" ";
-    cmd += " 1>" + dir + "/run_info.log 2>" + dir + "/run_error.log";
-    int rc = system(cmd.c_str());
-    return DriverRun{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readText(dir + "/run_error.log")};
-}
-
-// Standard output of a command (run through the shell, for llvm-readelf).
-std::string capture(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0) out.append(buffer, n);
-    pclose(p);
-    return out;
+// As the build pipeline runs the driver: from the working folder, with its
+// standard output and standard error captured.
+RunResult runDriver(const std::string& dir, const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kBin + "/" + program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions options;
+    options.cwd = dir;
+    return vqtest::run(argv, options);
 }
 
 // ---- ELF64 little-endian reader ---------------------------------------------------------
@@ -384,9 +361,9 @@ const Artifacts& cxxArtifacts() {
                             "--offload-arch=vorta2000", d + "/linked.bc", "-o", d + "/k.vqfb"}},
         };
         for (const auto& [what, args] : steps) {
-            DriverRun run = runDriver(d, "zado", args);
+            RunResult run = runDriver(d, "zado", args);
             if (run.status != 0) {
-                r.failure = std::string(what) + ": " + run.error;
+                r.failure = std::string(what) + ": " + run.err;
                 return r;
             }
         }
@@ -418,9 +395,9 @@ const Artifacts& openclArtifacts() {
             {"fat binary", "zado-ocl", {"--fatbin", d + "/linked.bc", "-o", d + "/k.vqfb"}},
         };
         for (const auto& [what, program, args] : steps) {
-            DriverRun run = runDriver(d, program, args);
+            RunResult run = runDriver(d, program, args);
             if (run.status != 0) {
-                r.failure = std::string(what) + ": " + run.error;
+                r.failure = std::string(what) + ": " + run.err;
                 return r;
             }
         }
@@ -500,7 +477,8 @@ void expectDescriptors(const Elf& elf, const std::vector<std::string>& kernels) 
 // llvm-readelf's view of the same file: section names, load segments and
 // symbols of .symtab.
 void expectReadelfAgrees(const Elf& elf, const std::string& path) {
-    std::string text = capture("llvm-readelf-14 --file-header --sections --segments --symbols " + path + " 2>&1");
+    std::string text =
+        vqtest::runMerged({"llvm-readelf-14", "--file-header", "--sections", "--segments", "--symbols", path}).out;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, std::regex("Machine:[ \\t]+(\\S+)"))) << text;
     EXPECT_EQ(m[1].str(), "fd");  // 253
@@ -546,7 +524,7 @@ TEST(DriverCxxRoutes, BitcodeIsWrappedAndEmbeddedInTheObject) {
     EXPECT_TRUE(isWrappedBitcode(a.bitcode));
     EXPECT_TRUE(isWrappedBitcode(readText(a.dir->path() + "/k.bc")));
     // The LLVM tools read the wrapper themselves.
-    std::string ir = capture("llvm-dis-14 -o - " + a.dir->path() + "/linked.bc");
+    std::string ir = vqtest::run({"llvm-dis-14", "-o", "-", a.dir->path() + "/linked.bc"}).out;
     EXPECT_NE(ir.find("define"), std::string::npos);
     EXPECT_NE(ir.find("mixed"), std::string::npos);
 
@@ -646,7 +624,7 @@ TEST(DriverCxxRoutes, ExecutableIsASharedObjectWithOneNoteAndTheLinkerVersion) {
     ASSERT_TRUE(metadataOf(exe, md));
     EXPECT_EQ(md.get("tovuhca.kernels")->a.size(), 4u);
 
-    std::string lld = capture(kBin + "/ld.lld --version");
+    std::string lld = vqtest::run({kBin + "/ld.lld", "--version"}).out;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(lld, m, std::regex("LLD\\s([0-9]+\\.[0-9]+\\.[0-9]+)")));
     const Elf::Section* comment = exe.section(".comment");
@@ -722,11 +700,11 @@ TEST(DriverCxxRoutes, LinkerScriptPlacesTheFirstAndFourthLoadSegments) {
         "  . = 0x90000;\n  .data       :{\n*(.data.table) *(.gnu.linkonce.d.*)SORT(CONSTRUCTORS)}\n"
         "  . = 0x90040;\n  .bss   ALIGN (4)          :{\n*(.bss.counter) *(.bss._ZZ5mixedE4tile) }}";
     writeText(d + "/offset.lds", script);
-    DriverRun run = runDriver(d, "zado",
+    RunResult run = runDriver(d, "zado",
                         {"--offload-arch=vorta1000", "-tovu-link", "-input-is-device", "-device-bin", "-fgpu-rdc",
                          "-Xtovu-device-linker", "-z", "-Xtovu-device-linker", "max-page-size=0x10000",
                          "-Xtovu-device-linker", d + "/offset.lds", d + "/k.o", "-o", d + "/placed.out"});
-    ASSERT_EQ(run.status, 0) << run.error;
+    ASSERT_EQ(run.status, 0) << run.err;
     Elf exe;
     ASSERT_TRUE(exe.parse(readText(d + "/placed.out")));
     std::vector<const Elf::Segment*> loads = exe.loads();
@@ -757,8 +735,8 @@ TEST(DriverCxxRoutes, CodeObjectVersionCanBeSwitched) {
         ScopedEnv env("ZADO_CODE_OBJECT_VERSION", c.version);
         const std::string obj = d + "/v" + c.version + ".o", exe = d + "/v" + c.version + ".out";
         ASSERT_EQ(runDriver(d, "zado", {"-device-obj", d + "/linked.bc", "-o", obj}).status, 0);
-        DriverRun run = runDriver(d, "zado", {"-device-bin", obj, "-o", exe});
-        ASSERT_EQ(run.status, 0) << run.error;
+        RunResult run = runDriver(d, "zado", {"-device-bin", obj, "-o", exe});
+        ASSERT_EQ(run.status, 0) << run.err;
         Elf elf;
         ASSERT_TRUE(elf.parse(readText(exe)));
         EXPECT_EQ(elf.abiVersion(), c.abiByte);
@@ -775,9 +753,9 @@ TEST(DriverCxxRoutes, CodeObjectVersionCanBeSwitched) {
         }
     }
     ScopedEnv env("ZADO_CODE_OBJECT_VERSION", "5");
-    DriverRun run = runDriver(d, "zado", {"-device-obj", d + "/linked.bc", "-o", d + "/v5.o"});
+    RunResult run = runDriver(d, "zado", {"-device-obj", d + "/linked.bc", "-o", d + "/v5.o"});
     EXPECT_NE(run.status, 0);
-    EXPECT_NE(run.error.find("ZADO_CODE_OBJECT_VERSION"), std::string::npos);
+    EXPECT_NE(run.err.find("ZADO_CODE_OBJECT_VERSION"), std::string::npos);
 }
 
 TEST(DriverOpenclRoutes, MetadataCarriesOpenclArgumentQualifiers) {
@@ -858,14 +836,14 @@ TEST(DriverOpenclRoutes, LinksSeveralBitcodeInputs) {
     writeText(dir.file("a.cl"), "int helper(int v);\n__kernel void k(__global int* p) { p[0] = helper(2); }\n");
     writeText(dir.file("b.cl"), "int helper(int v) { return v * 21; }\n");
     for (const char* name : {"a", "b"}) {
-        DriverRun run = runDriver(dir.path(), "zado-ocl",
+        RunResult run = runDriver(dir.path(), "zado-ocl",
                             {"--emit-bc", dir.file(std::string(name) + ".cl"), "-o", dir.file(std::string(name) + ".bc")});
-        ASSERT_EQ(run.status, 0) << run.error;
+        ASSERT_EQ(run.status, 0) << run.err;
     }
-    DriverRun run = runDriver(dir.path(), "zado-ocl",
+    RunResult run = runDriver(dir.path(), "zado-ocl",
                         {"--link", dir.file("b.bc"), dir.file("a.bc"), "-o", dir.file("out_program.bc")});
-    ASSERT_EQ(run.status, 0) << run.error;
-    std::string ir = capture("llvm-dis-14 -o - " + dir.file("out_program.bc"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string ir = vqtest::run({"llvm-dis-14", "-o", "-", dir.file("out_program.bc")}).out;
     EXPECT_TRUE(std::regex_search(ir, std::regex("define [^\\n]*spir_kernel void @k\\("))) << ir;
     EXPECT_TRUE(std::regex_search(ir, std::regex("define [^\\n]*i32 @helper\\("))) << ir;
 }

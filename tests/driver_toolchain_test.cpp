@@ -1,62 +1,45 @@
 // The toolchain tree laid out by the build and the compiler driver's
-// contract: command lines run through the shell from a working folder,
-// exit status, "-o" output, logs, "--version", and the test hooks.
+// contract: command lines run from a working folder, exit status, "-o"
+// output, logs, "--version", and the test hooks.
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/filters.h>
 #include <cryptopp/hex.h>
 #include <cryptopp/md5.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
+using vqtest::pathExists;
+using vqtest::readText;
+using vqtest::RunOptions;
+using vqtest::RunResult;
 using vqtest::ScopedEnv;
 using vqtest::TempDir;
+using vqtest::writeText;
 
 namespace {
 
 const std::string kTree = VQC_TOOLCHAIN_DIR;
 const std::string kBin = kTree + "/pzgpu_llvm/bin";
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-struct DriverRun {
-    int status = -1;
-    std::string info;
-    std::string error;
-};
-
-// Runs a driver of the tree the way the build pipeline does: through the
-// shell, from the working folder, every argument quoted, both streams
-// redirected into log files.
-DriverRun runDriver(const std::string& dir, const std::string& program, const std::vector<std::string>& args) {
-    std::string cmd = "cd " + dir + " && \"" + kBin + "/" + program + "\" ";
-    for (const std::string& a : args) cmd += "\"" + a + "\" ";
-    cmd += " 1>" + dir + "/run_info.log 2>" + dir + "/run_error.log";
-    DriverRun r;
-    int rc = system(cmd.c_str());
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    r.info = readText(dir + "/run_info.log");
-    r.error = readText(dir + "/run_error.log");
-    return r;
+// Runs a driver of the tree the way the build pipeline does: from the
+// working folder, with both streams captured.
+RunResult runDriver(const std::string& dir, const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kBin + "/" + program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions options;
+    options.cwd = dir;
+    return vqtest::run(argv, options);
 }
 
 std::string md5Hex(const std::string& data) {
@@ -90,10 +73,9 @@ TEST(DriverToolchainTree, HoldsTheDriversLinkerPreludeAndDigestedLibraries) {
         EXPECT_EQ(access((kBin + "/" + name).c_str(), X_OK), 0);
     }
     // The linker's version, as the toolchain discovery reads it.
-    TempDir dir;
-    std::string cmd = kBin + "/ld.lld --version > " + dir.file("lld.txt");
-    ASSERT_EQ(system(cmd.c_str()), 0);
-    EXPECT_TRUE(std::regex_search(readText(dir.file("lld.txt")), std::regex("LLD\\s([0-9]+\\.[0-9]+\\.[0-9]+)")));
+    RunResult lld = vqtest::run({kBin + "/ld.lld", "--version"});
+    ASSERT_EQ(lld.status, 0) << lld.err;
+    EXPECT_TRUE(std::regex_search(lld.out, std::regex("LLD\\s([0-9]+\\.[0-9]+\\.[0-9]+)")));
 
     // The prelude, both in include/ and where runtime compilation looks.
     std::string prelude = readText(kTree + "/include/tovu_runtime.h");
@@ -112,14 +94,12 @@ TEST(DriverToolchainTree, HoldsTheDriversLinkerPreludeAndDigestedLibraries) {
 }
 
 TEST(DriverToolchainTree, VersionFirstLineCarriesTheCompilerVersionInParentheses) {
-    TempDir dir;
     for (const char* program : {"zado", "zado-ocl"}) {
         SCOPED_TRACE(program);
-        // The binary cache asks exactly this way.
-        std::string file = dir.file(std::string(program) + "_zadoVersion.txt");
-        std::string cmd = kBin + "/" + program + " --version > " + file;
-        ASSERT_EQ(system(cmd.c_str()), 0);
-        std::string text = readText(file);
+        // The binary cache asks exactly this way: "--version" alone, standard output.
+        RunResult asked = vqtest::run({kBin + "/" + program, "--version"});
+        ASSERT_EQ(asked.status, 0) << asked.err;
+        const std::string& text = asked.out;
         std::string first = text.substr(0, text.find('\n'));
         std::string head = first.substr(0, 64);
         size_t open = head.find('(');
@@ -135,11 +115,11 @@ TEST(DriverToolchainTree, VersionFirstLineCarriesTheCompilerVersionInParentheses
 TEST(DriverContract, SuccessWritesOnlyTheOutputAndExitsZero) {
     TempDir dir;
     writeText(dir.file("k.cu"), kKernel);
-    DriverRun r = runDriver(dir.path(), "zado",
+    RunResult r = runDriver(dir.path(), "zado",
                       {"-x", "tovu", "-fgpu-rdc", "--device-bc", dir.file("k.cu"), "-o", dir.file("out_program.bc")});
-    ASSERT_EQ(r.status, 0) << r.error;
+    ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(isWrappedBitcode(readText(dir.file("out_program.bc"))));
-    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.err, "");
 }
 
 // Each failing call exits non-zero with its reason on standard error and
@@ -176,10 +156,10 @@ TEST(DriverContract, FailuresReportOnStderrAndLeaveNoOutput) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         writeText(out, "stale");
-        DriverRun r = runDriver(dir.path(), c.program, c.args);
+        RunResult r = runDriver(dir.path(), c.program, c.args);
         EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.error.find(c.message), std::string::npos) << r.error;
-        EXPECT_FALSE(exists(out));
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(pathExists(out));
     }
 }
 
@@ -189,31 +169,31 @@ TEST(DriverContract, AcceptsTheSwitchesTheBuildPipelinePasses) {
     TempDir dir;
     writeText(dir.file("k.cu"), kKernel);
     writeText(dir.file("k.cl"), "__kernel void k(__global int* p) { p[get_global_id(0)] = NAME; }\n");
-    DriverRun r = runDriver(dir.path(), "zado",
+    RunResult r = runDriver(dir.path(), "zado",
                       {"-x", "tovu", "-fgpu-rdc", "--device-bc", "--generate-line-info", "-I.", "--device-debug",
                        "-fgpu-rdc", "-c", "-D__TOVUCC_RTC__", "-D__TOVUCC_VER_MAJOR__=1", "-D__TOVUCC_VER_MINOR__=0",
                        "--offload-arch=vorta1500", "--static-var-no-mangle", "-I" + dir.path(), "-use-fast-math",
                        "-fmad=true", "-ftz=false", "-prec-div=true", "-prec-sqrt=false", "-opt-info", "-std=c++17",
                        "-w", "-D=UNUSED=1", "", dir.file("k.cu"), "-o", dir.file("a.bc")});
-    EXPECT_EQ(r.status, 0) << r.error;
+    EXPECT_EQ(r.status, 0) << r.err;
     r = runDriver(dir.path(), "zado-ocl",
                   {"--emit-bc", "-cl-std=CL1.2", "-cl-fast-relaxed-math", "-cl-mad-enable", "-I", dir.path(),
                    "-DNAME=3", dir.file("k.cl"), "-o", dir.file("b.bc")});
-    EXPECT_EQ(r.status, 0) << r.error;
+    EXPECT_EQ(r.status, 0) << r.err;
     r = runDriver(dir.path(), "zado-ocl", {"--link", "-cl-std=CL1.2", "-I" + dir.path(), dir.file("b.bc"), "-o",
                                            dir.file("c.bc")});
-    EXPECT_EQ(r.status, 0) << r.error;
+    EXPECT_EQ(r.status, 0) << r.err;
     // The object route forwards what it does not know to the code generator.
     r = runDriver(dir.path(), "zado",
                   {"-tovu-link", "-input-is-device", "-device-obj", "-fgpu-rdc", "--offload-arch=vorta1000",
                    "-forward-unknown-to-compiler", "-O3", "-mcpu=x86-64", dir.file("a.bc"), "-o", dir.file("a.o")});
-    EXPECT_EQ(r.status, 0) << r.error;
+    EXPECT_EQ(r.status, 0) << r.err;
     r = runDriver(dir.path(), "zado",
                   {"-tovu-link", "-input-is-device", "-device-obj", "-fgpu-rdc", "--offload-arch=vorta1000",
                    "-forward-unknown-to-compiler", "-no-such-codegen-switch", dir.file("a.bc"), "-o",
                    dir.file("b.o")});
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.error.find("no-such-codegen-switch"), std::string::npos) << r.error;
+    EXPECT_NE(r.err.find("no-such-codegen-switch"), std::string::npos) << r.err;
 }
 
 TEST(DriverHooks, TraceFileRecordsWorkingFolderAndArgumentsOfEveryCall) {
@@ -248,20 +228,20 @@ TEST(DriverHooks, ForcedFailureFailsTheMatchingCallsOnly) {
     writeText(dir.file("k.cu"), kKernel);
     {
         ScopedEnv env("ZADO_FORCE_FAIL", "1");
-        DriverRun r = runDriver(dir.path(), "zado", {"-x", "tovu", "--device-bc", dir.file("k.cu"), "-o", dir.file("k.bc")});
+        RunResult r = runDriver(dir.path(), "zado", {"-x", "tovu", "--device-bc", dir.file("k.cu"), "-o", dir.file("k.bc")});
         EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.info.find("ZADO_FORCE_FAIL"), std::string::npos);
-        EXPECT_NE(r.error.find("forced failure"), std::string::npos);
-        EXPECT_FALSE(exists(dir.file("k.bc")));
+        EXPECT_NE(r.out.find("ZADO_FORCE_FAIL"), std::string::npos);
+        EXPECT_NE(r.err.find("forced failure"), std::string::npos);
+        EXPECT_FALSE(pathExists(dir.file("k.bc")));
     }
     ScopedEnv env("ZADO_FORCE_FAIL", "-device-bin");
     ASSERT_EQ(runDriver(dir.path(), "zado", {"-x", "tovu", "--device-bc", dir.file("k.cu"), "-o", dir.file("k.bc")})
                   .status,
               0);
     ASSERT_EQ(runDriver(dir.path(), "zado", {"-device-obj", dir.file("k.bc"), "-o", dir.file("k.o")}).status, 0);
-    DriverRun r = runDriver(dir.path(), "zado", {"-device-bin", dir.file("k.o"), "-o", dir.file("k.out")});
+    RunResult r = runDriver(dir.path(), "zado", {"-device-bin", dir.file("k.o"), "-o", dir.file("k.out")});
     EXPECT_NE(r.status, 0);
-    EXPECT_FALSE(exists(dir.file("k.out")));
+    EXPECT_FALSE(pathExists(dir.file("k.out")));
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -16,6 +15,7 @@
 
 #include "support/elf_image_samples.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "utils/tool.h"
 #include "vqc_elf_image.h"
@@ -35,18 +35,7 @@ std::vector<uint8_t> readFile(const std::string& path) {
     return bytes;
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-bool haveReadelf() { return system("command -v llvm-readelf-14 >/dev/null 2>&1") == 0; }
+bool haveReadelf() { return vqtest::run({"llvm-readelf-14", "--version"}).status == 0; }
 
 Section* named(Image& img, const std::string& name) {
     for (size_t i = 0; i < img.sectionCount(); ++i) {
@@ -144,7 +133,7 @@ TEST(ElfImageWrite, SegmentLayoutRoundTrips) {
     EXPECT_EQ(1u, back->shstrtab()->getSectionIndex());
 
     if (!haveReadelf()) GTEST_SKIP() << "llvm-readelf-14 not installed";
-    const std::string out = run("llvm-readelf-14 --wide -S -l " + built.path);
+    const std::string out = vqtest::runMerged({"llvm-readelf-14", "--wide", "-S", "-l", built.path}).out;
     EXPECT_EQ(std::string::npos, out.find("warning")) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(\.pad\s+NOBITS\s+0+ [0-9a-f]+ 001001 )"))) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(\.a\s+PROGBITS\s+0+1010 [0-9a-f]+ 000005 )"))) << out;
@@ -216,10 +205,10 @@ TEST(ElfImageWrite, RelocationTables) {
     if (!haveReadelf()) GTEST_SKIP() << "llvm-readelf-14 not installed";
     // The table's raw bytes: r_offset, r_info (symbol 5 in the high half,
     // type 3 in the low one), r_addend, little-endian.
-    const std::string hex = run("llvm-readelf-14 -x .rela.b " + built.path);
+    const std::string hex = vqtest::runMerged({"llvm-readelf-14", "-x", ".rela.b", built.path}).out;
     EXPECT_NE(std::string::npos, hex.find("40000000 00000000 03000000 05000000")) << hex;
     EXPECT_NE(std::string::npos, hex.find("f8ffffff ffffffff")) << hex;  // -8
-    const std::string out = run("llvm-readelf-14 --wide -S " + built.path);
+    const std::string out = vqtest::runMerged({"llvm-readelf-14", "--wide", "-S", built.path}).out;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\.rela\.b\s+RELA\s+\S+ \S+ 000030 18\s+(?:[A-Za-z]+\s+)?(\d+)\s+(\d+)\s+\d+)")))
         << out;

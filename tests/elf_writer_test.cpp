@@ -1,96 +1,24 @@
 // Checks the fixture writer against an independent reader (llvm-readelf).
 #include "support/elf_writer.h"
+#include "support/process.h"
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 using vqtest::ElfWriter;
 using vqtest::Image;
 
-struct ReadElf {
-  int status = -1;
-  std::string out;  // stdout and stderr together
-};
-
-// Writes the bytes to a fresh temporary file and runs llvm-readelf-14 on
-// it with the given options.
-ReadElf readelf(const std::vector<uint8_t>& bytes, std::vector<std::string> opts) {
-  ReadElf r;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/elf_writer_XXXXXX";
-  int fd = mkstemp(path.data());
-  if (fd < 0) return r;
-  bool written = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  close(fd);
-  int pipefd[2];
-  if (!written || pipe(pipefd) != 0) {
-    unlink(path.c_str());
-    return r;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
-  posix_spawn_file_actions_addclose(&fa, pipefd[0]);
-  opts.insert(opts.begin(), "llvm-readelf-14");
-  opts.push_back(path);
-  std::vector<char*> argv;
-  for (std::string& o : opts) argv.push_back(o.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(pipefd[1]);
-  if (rc == 0) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof(buf))) > 0) r.out.append(buf, static_cast<size_t>(n));
-    int ws = 0;
-    if (waitpid(pid, &ws, 0) == pid && WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
-  }
-  close(pipefd[0]);
-  unlink(path.c_str());
-  return r;
-}
-
-std::vector<std::string> tokens(const std::string& line) {
-  std::vector<std::string> t;
-  std::istringstream in(line);
-  for (std::string w; in >> w;) t.push_back(w);
-  return t;
-}
-
-// True when some line of the output holds the words of `want` in a row
-// (spacing ignored).
-bool hasLine(const std::string& out, const std::string& want) {
-  std::vector<std::string> w = tokens(want);
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> t = tokens(line);
-    if (std::search(t.begin(), t.end(), w.begin(), w.end()) != t.end()) return true;
-  }
-  return false;
-}
+using vqtest::RunResult;
+using vqtest::readelf;
 
 bool has(const std::string& out, const std::string& text) {
   return out.find(text) != std::string::npos;
 }
-
-#define EXPECT_LINE(out, want) EXPECT_TRUE(hasLine(out, want)) << "missing: " << (want) << "\n" << (out)
 
 // A device code object: shared, machine 253, kernel descriptor in .rodata,
 // a MessagePack note, three PT_LOAD segments and a PT_NOTE.
@@ -125,8 +53,8 @@ ElfWriter codeObject() {
 
 TEST(ElfWriter, CodeObjectParsesAsLaidOut) {
   Image img = codeObject().build();
-  ReadElf r = readelf(img.bytes(), {"--file-headers", "--sections", "--segments",
-                                    "--symbols", "--notes"});
+  RunResult r = readelf(img.bytes(), {"--file-headers", "--sections", "--segments",
+                                      "--symbols", "--notes"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_FALSE(has(r.out, "warning") || has(r.out, "error")) << r.out;
 
@@ -189,7 +117,7 @@ TEST(ElfWriter, RelocatableSymbolsAndRelocations) {
   EXPECT_EQ(img.ehdr.e_phnum, 0u);
   EXPECT_EQ(img.ehdr.e_phoff, 0u);
 
-  ReadElf r = readelf(img.bytes(), {"--symbols", "--relocs", "--sections"});
+  RunResult r = readelf(img.bytes(), {"--symbols", "--relocs", "--sections"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_FALSE(has(r.out, "warning") || has(r.out, "error")) << r.out;
   EXPECT_LINE(r.out, "1: 0000000000000004 0 NOTYPE LOCAL DEFAULT 1 local");
@@ -254,7 +182,7 @@ TEST(ElfWriter, OverridesAndQueriesHitTheirTargets) {
 
   // An independent reader sees the damage.
   img.ehdr.e_ident[EI_CLASS] = ELFCLASS64;
-  ReadElf r = readelf(img.bytes(), {"--sections", "--notes"});
+  RunResult r = readelf(img.bytes(), {"--sections", "--notes"});
   EXPECT_TRUE(has(r.out, "section header string table index 99 does not exist")) << r.out;
   EXPECT_TRUE(has(r.out, "unable to read notes from the SHT_NOTE section with index 1: "
                           "ELF note overflows container")) << r.out;

@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <regex>
 
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/log.h"
@@ -16,6 +16,7 @@
 
 using vqtest::LogCapture;
 using vqtest::TempDir;
+using vqtest::writeText;
 
 namespace {
 
@@ -24,15 +25,11 @@ bool isDir(const std::string& path) {
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 }  // namespace
 
 TEST(MkdirP, CreatesChainsAndRejectsFilesInTheWay) {
     TempDir tmp;
-    writeFile(tmp.file("plain"), "x");
+    writeText(tmp.file("plain"), "x");
     struct Case {
         std::string path;
         int expected;
@@ -62,8 +59,8 @@ TEST(DeleteDir, RemovesTreesAndStopsAtFirstFailure) {
     TempDir tmp;
     std::string root = tmp.file("tree");
     ASSERT_EQ(mkdir_p((root + "/x/y").c_str(), 0777), 0);
-    writeFile(root + "/x/y/f", "1");
-    writeFile(root + "/g", "2");
+    writeText(root + "/x/y/f", "1");
+    writeText(root + "/g", "2");
     EXPECT_TRUE(deleteDir(root.c_str()));
     EXPECT_FALSE(isDir(root));
     EXPECT_FALSE(deleteDir(root.c_str()));  // missing
@@ -73,7 +70,7 @@ TEST(DeleteDir, PartialFailureLeavesTheRest) {
     TempDir tmp;
     std::string root = tmp.file("tree");
     ASSERT_EQ(mkdir_p((root + "/locked").c_str(), 0777), 0);
-    writeFile(root + "/locked/f", "1");
+    writeText(root + "/locked/f", "1");
     chmod(tmp.path().c_str(), 0755);
     // Root may remove entries of a read-only folder; run the removal as an
     // unprivileged user that owns the tree.
@@ -104,7 +101,7 @@ TEST(DeleteDir, NeverFollowsLinksOutOfTheTree) {
     std::string outside = tmp.file("outside");
     std::string root = tmp.file("tree");
     ASSERT_EQ(mkdir_p(outside.c_str(), 0777), 0);
-    writeFile(outside + "/keep", "k");
+    writeText(outside + "/keep", "k");
     ASSERT_EQ(mkdir_p(root.c_str(), 0777), 0);
     ASSERT_EQ(symlink(outside.c_str(), (root + "/link").c_str()), 0);
     EXPECT_TRUE(deleteDir(root.c_str()));
@@ -153,7 +150,7 @@ TEST(Paths, AbsolutePathAndCurrentDir) {
 
 TEST(FileNames, SplitTitleAndName) {
     TempDir tmp;
-    writeFile(tmp.file("k.tar.gz"), "x");
+    writeText(tmp.file("k.tar.gz"), "x");
     EXPECT_EQ(GetFileName(tmp.file("k.tar.gz")), "k.tar.gz");
     EXPECT_EQ(GetFileTitle(tmp.file("k.tar.gz")), "k.tar");
     EXPECT_EQ(GetFileName(tmp.file("missing")), "");
@@ -190,8 +187,8 @@ TEST(GenerateHex, LengthAndDigits) {
 TEST(LoadDataFromFile, ReadsRegularFilesOnly) {
     TempDir tmp;
     std::string content("ab\0cd", 5);
-    writeFile(tmp.file("f"), content);
-    writeFile(tmp.file("empty"), "");
+    writeText(tmp.file("f"), content);
+    writeText(tmp.file("empty"), "");
     char* data = nullptr;
     size_t size = 0;
     ASSERT_TRUE(LoadDataFromFile(&data, &size, tmp.file("f").c_str()));
@@ -248,7 +245,7 @@ TEST(SaveDataToFile, ReportsWriteFailures) {
 
 TEST(MemoryMapFile, MapsWholeFile) {
     TempDir tmp;
-    writeFile(tmp.file("m"), "mapped");
+    writeText(tmp.file("m"), "mapped");
     const void* address = nullptr;
     size_t size = 0;
     ASSERT_TRUE(MemoryMapFile(tmp.file("m").c_str(), &address, &size));
