@@ -13,7 +13,9 @@
 
 #include "support/elf_image_samples.h"
 #include "support/elf_writer.h"
+#include "support/files.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "utils/tool.h"
 #include "vqc_elf_image.h"
@@ -647,21 +649,16 @@ TEST(ElfImageRead, ValidateChecksMagicThenVersion) {
 
 // Real objects from the LLVM 14 toolchain, made in a temporary folder.
 TEST(ElfImageRead, CompilerAndLinkerOutput) {
-    if (system("command -v clang-14 >/dev/null && command -v ld.lld-14 >/dev/null") != 0) {
+    if (vqtest::run({"clang-14", "--version"}).status != 0 || vqtest::run({"ld.lld-14", "--version"}).status != 0) {
         GTEST_SKIP() << "clang-14 / ld.lld-14 not installed";
     }
     vqtest::TempDir dir;
-    {
-        FILE* src = fopen(dir.file("k.c").c_str(), "w");
-        ASSERT_NE(nullptr, src);
-        fputs("int counter = 3;\nstatic int table[64];\n"
-              "int kernel(int i) { return counter + table[i & 63]; }\n",
-              src);
-        fclose(src);
-    }
+    ASSERT_TRUE(vqtest::writeText(dir.file("k.c"),
+                                  "int counter = 3;\nstatic int table[64];\n"
+                                  "int kernel(int i) { return counter + table[i & 63]; }\n"));
     const std::string obj = dir.file("k.o"), lib = dir.file("k.so");
-    ASSERT_EQ(0, system(("clang-14 -O1 -fPIC -c " + dir.file("k.c") + " -o " + obj).c_str()));
-    ASSERT_EQ(0, system(("ld.lld-14 -shared " + obj + " -o " + lib).c_str()));
+    ASSERT_EQ(0, vqtest::run({"clang-14", "-O1", "-fPIC", "-c", dir.file("k.c"), "-o", obj}).status);
+    ASSERT_EQ(0, vqtest::run({"ld.lld-14", "-shared", obj, "-o", lib}).status);
 
     for (const std::string& path : {obj, lib}) {
         SCOPED_TRACE(path);
