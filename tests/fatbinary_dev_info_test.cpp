@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -296,6 +298,7 @@ TEST_F(FatBinaryDeviceInfoTest, RejectedImagesLeaveItUnbuiltAndARetryStartsAfres
         const char* what;
         std::function<Bytes()> make;
         std::function<void()> setUp;
+        bool sizeZero = false;  // hand over the bytes with a size of 0
     };
     auto spec = [](std::function<void(CodeObjectSpec&)> change) {
         return [change] {
@@ -308,6 +311,15 @@ TEST_F(FatBinaryDeviceInfoTest, RejectedImagesLeaveItUnbuiltAndARetryStartsAfres
     const std::vector<Case> cases = {
         {"not an ELF image", [] { return Bytes{'h', 'e', 'l', 'l', 'o'}; }, [] {}},
         {"no bytes", [] { return Bytes(); }, [] {}},
+        // A size of 0 would have the reader take the size from the header
+        // of bytes nobody measured (here 16 of them).
+        {"size 0",
+         [] {
+             Bytes b = vqtest::buildCodeObject(goodSpec());
+             b.resize(16);
+             return b;
+         },
+         [] {}, true},
         {"version 2 without its version note", spec([](CodeObjectSpec& s) { s.abi_version = 0; }), [] {}},
         {"version note older than 2", spec([](CodeObjectSpec& s) {
              s.abi_version = 0;
@@ -330,7 +342,10 @@ TEST_F(FatBinaryDeviceInfoTest, RejectedImagesLeaveItUnbuiltAndARetryStartsAfres
         c.setUp();
         Bytes bad = c.make();
         vqtest::LogCapture log;
-        FatBinaryDeviceInfo dev(bad.empty() ? nullptr : bad.data(), bad.size(), "vq-arch-a", false);
+        // An exactly sized copy, so that reads past it are caught.
+        std::unique_ptr<uint8_t[]> held(bad.empty() ? nullptr : new uint8_t[bad.size()]);
+        if (held) memcpy(held.get(), bad.data(), bad.size());
+        FatBinaryDeviceInfo dev(held.get(), c.sizeZero ? 0 : bad.size(), "vq-arch-a", false);
         EXPECT_FALSE(dev.Build());
         EXPECT_FALSE(dev.isBuilt());
         expectNotAnswering(dev);
