@@ -43,3 +43,9 @@ bench: build
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+
+# Times our reader against llvm-readelf-14 on one large generated code object.
+COMPARE_KERNELS ?= 10000
+.PHONY: compare
+compare: build
+	scripts/compare-readelf.sh $(BUILD) $(COMPARE_KERNELS)

@@ -499,6 +499,35 @@ std::string asString(const msgpack_object& o) {
     return o.type == MSGPACK_OBJECT_STR ? std::string(o.via.str.ptr, o.via.str.size) : std::string();
 }
 
+// A value of a kind its key does not take, or a key that is not a string:
+// the entry is left out.
+void ignoredValue(const msgpack_object& key, const char* kind) {
+    VQC_LOG_DEBUG("ignoring %.*s: the value is not %s\n", static_cast<int>(key.via.str.size), key.via.str.ptr, kind);
+}
+
+void ignoredKey(const msgpack_object& key) {
+    if (key.type != MSGPACK_OBJECT_STR) VQC_LOG_DEBUG("ignoring a map key of MessagePack type %d\n", key.type);
+}
+
+bool uintValue(const msgpack_object& key, const msgpack_object& val, uint64_t& out) {
+    if (asUint(val, out)) return true;
+    ignoredValue(key, "an integer");
+    return false;
+}
+
+bool flagValue(const msgpack_object& key, const msgpack_object& val, bool& out) {
+    if (asFlag(val, out)) return true;
+    ignoredValue(key, "a flag");
+    return false;
+}
+
+void stringValue(const msgpack_object& key, const msgpack_object& val, std::string& out) {
+    if (val.type == MSGPACK_OBJECT_STR)
+        out = asString(val);
+    else
+        ignoredValue(key, "a string");
+}
+
 uint64_t readBigEndian(const uint8_t* p, size_t width) {
     uint64_t v = 0;
     for (size_t i = 0; i < width; ++i) v = (v << 8) | p[i];
@@ -620,7 +649,11 @@ const TextValue<access_t> kAccess[] = {
     {"read_only", READ_ONLY}, {"write_only", WRITE_ONLY}, {"read_write", READ_WRITE}};
 
 template <typename T, size_t N>
-void lookUp(const msgpack_object& value, const TextValue<T> (&table)[N], T& field) {
+void lookUp(const msgpack_object& key, const msgpack_object& value, const TextValue<T> (&table)[N], T& field) {
+    if (value.type != MSGPACK_OBJECT_STR) {
+        ignoredValue(key, "a string");
+        return;
+    }
     for (const TextValue<T>& row : table) {
         if (matches(value, row.text)) {
             field = row.value;
@@ -637,30 +670,30 @@ bool parseArgument(const msgpack_object& map, KernelParameterDescriptor& arg) {
         const msgpack_object& key = map.via.map.ptr[i].key;
         const msgpack_object& val = map.via.map.ptr[i].val;
         if (matches(key, ".arg_name")) {
-            arg.name = asString(val);
+            stringValue(key, val, arg.name);
         } else if (matches(key, ".arg_type")) {
-            arg.type_name = asString(val);
+            stringValue(key, val, arg.type_name);
         } else if (matches(key, ".arg_size_bytes")) {
-            asUint(val, arg.size);
+            uintValue(key, val, arg.size);
         } else if (matches(key, ".arg_offset_bytes")) {
-            asUint(val, arg.offset);
+            uintValue(key, val, arg.offset);
         } else if (matches(key, ".arg_x_atomic")) {
-            arg.atomic_flag = asString(val);
+            stringValue(key, val, arg.atomic_flag);
         } else if (matches(key, ".arg_attribute")) {
-            lookUp(val, kAttributes, arg.attribute);
+            lookUp(key, val, kAttributes, arg.attribute);
         } else if (matches(key, ".is_constant")) {
-            asFlag(val, arg.is_constant);
+            flagValue(key, val, arg.is_constant);
         } else if (matches(key, ".is_restrict")) {
-            asFlag(val, arg.is_restrict);
+            flagValue(key, val, arg.is_restrict);
         } else if (matches(key, ".is_volatile")) {
-            asFlag(val, arg.is_volatile);
+            flagValue(key, val, arg.is_volatile);
         } else if (matches(key, ".opencl_addrspace")) {
-            lookUp(val, kAddressSpaces, arg.address_space);
+            lookUp(key, val, kAddressSpaces, arg.address_space);
         } else if (matches(key, ".access")) {
-            lookUp(val, kAccess, arg.access);
+            lookUp(key, val, kAccess, arg.access);
         } else if (matches(key, ".arg_param_pass")) {
             if (val.type != MSGPACK_OBJECT_STR) {
-                VQC_LOG_DEBUG("ignoring .arg_param_pass that is not a string\n");
+                ignoredValue(key, "a string");
                 continue;
             }
             const ParamPass* found = nullptr;
@@ -679,16 +712,21 @@ bool parseArgument(const msgpack_object& map, KernelParameterDescriptor& arg) {
                 isExplicit = found->isExplicit;
             }
         } else if (matches(key, ".arg_pointee_align_bytes")) {
-            asUint(val, arg.pointee_align);
+            uintValue(key, val, arg.pointee_align);
+        } else {
+            ignoredKey(key);
         }
     }
     return isExplicit;
 }
 
-void readSizes(const msgpack_object& val, uint64_t (&sizes)[3]) {
-    if (val.type != MSGPACK_OBJECT_ARRAY) return;
+void readSizes(const msgpack_object& key, const msgpack_object& val, uint64_t (&sizes)[3]) {
+    if (val.type != MSGPACK_OBJECT_ARRAY) {
+        ignoredValue(key, "an array");
+        return;
+    }
     if (val.via.array.size > 3) VQC_LOG_DEBUG("work-group size with %u entries: extra entries ignored\n", val.via.array.size);
-    for (uint32_t i = 0; i < val.via.array.size && i < 3; ++i) asUint(val.via.array.ptr[i], sizes[i]);
+    for (uint32_t i = 0; i < val.via.array.size && i < 3; ++i) uintValue(key, val.via.array.ptr[i], sizes[i]);
 }
 
 uint32_t deviceLevel(uint64_t capability) {
@@ -732,8 +770,13 @@ void ElfObject::ParseNode(const char* data, size_t size) {
         }
         const uint64_t next = descStart + ((descsz + 3) & ~uint64_t(3));
         const uint8_t* desc = reinterpret_cast<const uint8_t*>(data) + descStart;
+        const uint64_t recordStart = offset;
         offset = next;
-        if (descsz == 0 || !msgpackComplete(desc, static_cast<size_t>(descsz))) continue;
+        if (descsz == 0 || !msgpackComplete(desc, static_cast<size_t>(descsz))) {
+            VQC_LOG_DEBUG("note record at offset %llu: no complete MessagePack value in its descriptor\n",
+                          static_cast<unsigned long long>(recordStart));
+            continue;
+        }
 
         msgpack_unpacked unpacked;
         msgpack_unpacked_init(&unpacked);
@@ -746,9 +789,15 @@ void ElfObject::ParseNode(const char* data, size_t size) {
                 const msgpack_object& key = top.via.map.ptr[i].key;
                 const msgpack_object& val = top.via.map.ptr[i].val;
                 if (matches(key, "tovuhca.kernels")) {
-                    if (val.type != MSGPACK_OBJECT_ARRAY) continue;
+                    if (val.type != MSGPACK_OBJECT_ARRAY) {
+                        ignoredValue(key, "an array");
+                        continue;
+                    }
                     for (uint32_t k = 0; k < val.via.array.size; ++k) {
-                        if (val.via.array.ptr[k].type == MSGPACK_OBJECT_MAP) parseKernel(val.via.array.ptr[k]);
+                        if (val.via.array.ptr[k].type == MSGPACK_OBJECT_MAP)
+                            parseKernel(val.via.array.ptr[k]);
+                        else
+                            ignoredValue(key, "an array of maps");
                     }
                 } else if (matches(key, "tovuhca.version")) {
                     uint64_t a = 0, b = 0;
@@ -759,8 +808,12 @@ void ElfObject::ParseNode(const char* data, size_t size) {
                     } else {
                         VQC_LOG_DEBUG("ignoring malformed tovuhca.version\n");
                     }
+                } else {
+                    ignoredKey(key);
                 }
             }
+        } else {
+            VQC_LOG_DEBUG("note record descriptor is not a MessagePack map\n");
         }
         msgpack_unpacked_destroy(&unpacked);
     }
@@ -780,7 +833,10 @@ void ElfObject::parseKernel(const msgpack_object& map) {
         const msgpack_object& key = map.via.map.ptr[i].key;
         const msgpack_object& val = map.via.map.ptr[i].val;
         if (matches(key, ".args")) {
-            if (val.type != MSGPACK_OBJECT_ARRAY) continue;
+            if (val.type != MSGPACK_OBJECT_ARRAY) {
+                ignoredValue(key, "an array");
+                continue;
+            }
             for (uint32_t a = 0; a < val.via.array.size; ++a) {
                 if (val.via.array.ptr[a].type != MSGPACK_OBJECT_MAP) {
                     VQC_LOG_DEBUG("ignoring kernel argument that is not a map\n");
@@ -795,33 +851,35 @@ void ElfObject::parseKernel(const msgpack_object& map) {
                 args.push_back(std::move(arg));
             }
         } else if (matches(key, ".name")) {
-            k.kernelName = asString(val);
+            stringValue(key, val, k.kernelName);
         } else if (matches(key, ".streg_count")) {
-            if (asUint(val, value)) k.streg_count = static_cast<size_t>(static_cast<int32_t>(value));
+            if (uintValue(key, val, value)) k.streg_count = static_cast<size_t>(static_cast<int32_t>(value));
         } else if (matches(key, ".mtreg_count")) {
-            if (asUint(val, value)) k.mtreg_count = static_cast<size_t>(static_cast<int32_t>(value));
+            if (uintValue(key, val, value)) k.mtreg_count = static_cast<size_t>(static_cast<int32_t>(value));
         } else if (matches(key, ".kernarg_align_bytes")) {
-            if (asUint(val, value)) k.kernarg_segment_alignment = static_cast<uint32_t>(value);
+            if (uintValue(key, val, value)) k.kernarg_segment_alignment = static_cast<uint32_t>(value);
         } else if (matches(key, ".kernarg_size_bytes")) {
-            if (asUint(val, value)) k.kernarg_segment_size = static_cast<uint32_t>(value);
+            if (uintValue(key, val, value)) k.kernarg_segment_size = static_cast<uint32_t>(value);
         } else if (matches(key, ".private_memory_size")) {
-            if (asUint(val, value)) k.private_segment_size = static_cast<uint32_t>(value);
+            if (uintValue(key, val, value)) k.private_segment_size = static_cast<uint32_t>(value);
         } else if (matches(key, ".share_memory_size")) {
-            if (asUint(val, value)) k.share_memory_size = static_cast<uint32_t>(value);
+            if (uintValue(key, val, value)) k.share_memory_size = static_cast<uint32_t>(value);
         } else if (matches(key, ".max_block_size")) {
-            if (asUint(val, value)) k.max_block_size = static_cast<uint32_t>(value);
+            if (uintValue(key, val, value)) k.max_block_size = static_cast<uint32_t>(value);
         } else if (matches(key, ".uniform-loop-size")) {
-            asUint(val, k.uniform_loop_size);
+            uintValue(key, val, k.uniform_loop_size);
         } else if (matches(key, ".dcompcapab")) {
-            asUint(val, capability);
+            uintValue(key, val, capability);
         } else if (matches(key, ".debug_buffer_size")) {
-            if (asUint(val, value)) k.debug_buffer_size = static_cast<uint32_t>(value);
+            if (uintValue(key, val, value)) k.debug_buffer_size = static_cast<uint32_t>(value);
         } else if (matches(key, ".reqd_workgroup_size")) {
-            readSizes(val, k.reqd_workgroup_size);
+            readSizes(key, val, k.reqd_workgroup_size);
         } else if (matches(key, ".workgroup_size_hint")) {
-            readSizes(val, k.workgroup_size_hint);
+            readSizes(key, val, k.workgroup_size_hint);
         } else if (matches(key, ".vec_type_hint")) {
-            k.vec_type_hint = asString(val);
+            stringValue(key, val, k.vec_type_hint);
+        } else {
+            ignoredKey(key);
         }
     }
 

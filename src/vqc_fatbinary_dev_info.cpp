@@ -18,6 +18,12 @@ FatBinaryDeviceInfo::~FatBinaryDeviceInfo() {
 bool FatBinaryDeviceInfo::Build() {
     if (elf_obj_ == nullptr) elf_obj_ = new ElfObject(is_recompiled_);
     if (is_built_) return true;
+    // The reader takes a size of 0 as "read the size from the ELF header",
+    // which would trust bytes nobody has measured.
+    if (binary_image_ == nullptr || binary_size_ == 0) {
+        VQC_LOG_DEBUG("the %s code object has no bytes\n", dev_module_name_.c_str());
+        return false;
+    }
     // Every step must succeed: a code object without a host image cannot be
     // launched, and a half-read reader is not reused.
     bool ok = elf_obj_->Init(binary_image_, binary_size_) && elf_obj_->PullElf(OTHER_TYPE) &&
