@@ -244,7 +244,7 @@ std::array<uint8_t, kKernelDescriptorSize> KernelDescriptor::encode() const {
   return b;
 }
 
-// ------------------------------------------------------------ the spec
+// ------------------------------------------------------------ the description
 
 namespace {
 
