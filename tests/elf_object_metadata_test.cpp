@@ -12,6 +12,7 @@
 
 #include "support/code_object_builder.h"
 #include "support/log_capture.h"
+#include "support/saved_flags.h"
 #include "vqanalyzer.h"
 #include "vqc_elf_object.h"
 
@@ -73,11 +74,6 @@ protected:
         TOVU_TRAP_HANDLER = 0;
         TOVU_HOST_MEMORY_POLICY = 0;
     }
-    void TearDown() override {
-        TOVU_DEVICE_IMAGE_CHECK = savedCheck_;
-        TOVU_TRAP_HANDLER = savedTrap_;
-        TOVU_HOST_MEMORY_POLICY = savedPolicy_;
-    }
 
     // A code object with these kernels (descriptor and code each).
     static CodeObjectSpec withKernels(const std::vector<std::string>& names) {
@@ -120,9 +116,7 @@ protected:
     std::unique_ptr<vqc::ElfObject> obj_;
 
 private:
-    int32_t savedCheck_ = TOVU_DEVICE_IMAGE_CHECK;
-    int32_t savedTrap_ = TOVU_TRAP_HANDLER;
-    int32_t savedPolicy_ = TOVU_HOST_MEMORY_POLICY;
+    vqtest::SavedFlags saved_;
 };
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include "support/code_object_builder.h"
 #include "support/log_capture.h"
+#include "support/saved_flags.h"
 #include "vqanalyzer.h"
 #include "vqc_elf_object.h"
 
@@ -79,11 +80,6 @@ protected:
         TOVU_TRAP_HANDLER = 0;
         TOVU_HOST_MEMORY_POLICY = 0;
     }
-    void TearDown() override {
-        TOVU_DEVICE_IMAGE_CHECK = savedCheck_;
-        TOVU_TRAP_HANDLER = savedTrap_;
-        TOVU_HOST_MEMORY_POLICY = savedPolicy_;
-    }
 
     void load(const CodeObjectSpec& spec) {
         img_ = vqtest::buildCodeObjectImage(spec);
@@ -109,9 +105,7 @@ protected:
     std::unique_ptr<vqc::ElfObject> obj_;
 
 private:
-    int32_t savedCheck_ = TOVU_DEVICE_IMAGE_CHECK;
-    int32_t savedTrap_ = TOVU_TRAP_HANDLER;
-    int32_t savedPolicy_ = TOVU_HOST_MEMORY_POLICY;
+    vqtest::SavedFlags saved_;
 };
 
 TEST_F(QueryTest, KernelsByNameAndDynamicParallelismVariant) {

@@ -22,6 +22,7 @@
 
 #include "support/code_object_builder.h"
 #include "support/log_capture.h"
+#include "support/saved_flags.h"
 #include "utils/tool.h"
 #include "vqanalyzer.h"
 #include "vqc_elf_object.h"
@@ -143,14 +144,6 @@ protected:
         TOVU_LAUNCH_MODE = 0;
         TOVU_TRAP_HANDLER = 0;
     }
-    void TearDown() override {
-        TOVU_DEVICE_IMAGE_CHECK = imageCheck_;
-        TOVU_HOST_MEMORY_POLICY = memoryPolicy_;
-        TOVU_LAUNCH_MODE = launchMode_;
-        TOVU_TRAP_HANDLER = trapHandler_;
-        g_tovuSdkLvmVersion = installed_;
-    }
-
     static bool pull(vqc::ElfObject& obj, const void* bytes, size_t size, vqc::elfTypes type = vqc::OTHER_TYPE) {
         return obj.Init(bytes, size) && obj.PullElf(type);
     }
@@ -163,11 +156,7 @@ protected:
     }
 
 private:
-    const int32_t imageCheck_ = TOVU_DEVICE_IMAGE_CHECK;
-    const int32_t memoryPolicy_ = TOVU_HOST_MEMORY_POLICY;
-    const int32_t launchMode_ = TOVU_LAUNCH_MODE;
-    const int32_t trapHandler_ = TOVU_TRAP_HANDLER;
-    const LlvmVersionInfo installed_ = g_tovuSdkLvmVersion;
+    vqtest::SavedFlags saved_;
 };
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include "support/code_object_builder.h"
 #include "support/log_capture.h"
+#include "support/saved_flags.h"
 #include "utils/tool.h"
 #include "vqanalyzer.h"
 #include "vqc_elf_object.h"
@@ -199,12 +200,6 @@ protected:
         TOVU_TRAP_HANDLER = 0;
         TOVU_HOST_MEMORY_POLICY = 0;
     }
-    void TearDown() override {
-        TOVU_DEVICE_IMAGE_CHECK = savedCheck_;
-        TOVU_TRAP_HANDLER = savedTrap_;
-        TOVU_HOST_MEMORY_POLICY = savedPolicy_;
-        g_tovuSdkLvmVersion = savedInstalled_;
-    }
 
     // Every query answers false and leaves its outputs alone.
     static void expectNotAnswering(FatBinaryDeviceInfo& dev) {
@@ -216,10 +211,7 @@ protected:
     }
 
 private:
-    int32_t savedCheck_ = TOVU_DEVICE_IMAGE_CHECK;
-    int32_t savedTrap_ = TOVU_TRAP_HANDLER;
-    int32_t savedPolicy_ = TOVU_HOST_MEMORY_POLICY;
-    LlvmVersionInfo savedInstalled_ = g_tovuSdkLvmVersion;
+    vqtest::SavedFlags saved_;
 };
 
 TEST_F(FatBinaryDeviceInfoTest, QueriesBeforeBuildAnswerFalse) {

@@ -1,0 +1,23 @@
+// Saves the platform flags and the installed LLVM version when made, and
+// puts them back when it goes: tests that change them hold one.
+#pragma once
+
+#include <cstdint>
+
+#include "vqc/vqc_image.h"
+
+namespace vqtest {
+
+class SavedFlags {
+public:
+    SavedFlags();
+    ~SavedFlags();
+    SavedFlags(const SavedFlags&) = delete;
+    SavedFlags& operator=(const SavedFlags&) = delete;
+
+private:
+    int32_t imageCheck_, launchMode_, memoryPolicy_, trapHandler_, sanitizerTrap_;
+    LlvmVersionInfo installed_;
+};
+
+}  // namespace vqtest
