@@ -341,6 +341,31 @@ struct Artifacts {
     std::string failure;                               // empty when every step worked
 };
 
+// One driver call of a route: what it makes, the program, its arguments.
+struct Step {
+    const char* what;
+    const char* program;
+    std::vector<std::string> args;
+};
+
+// Runs the steps in order in the artifacts' folder, then reads what the
+// routes wrote (linked.bc, k.o, k.out, k.vqfb); the first failing step ends
+// the run and is recorded.
+void runSteps(Artifacts& r, const std::vector<Step>& steps) {
+    const std::string d = r.dir->path();
+    for (const Step& step : steps) {
+        RunResult run = runDriver(d, step.program, step.args);
+        if (run.status != 0) {
+            r.failure = std::string(step.what) + ": " + run.err;
+            return;
+        }
+    }
+    r.bitcode = readText(d + "/linked.bc");
+    r.object = readText(d + "/k.o");
+    r.executable = readText(d + "/k.out");
+    r.fatbin = readText(d + "/k.vqfb");
+}
+
 // The routes of the build pipeline for the platform's C++ dialect, with the
 // arguments it passes.
 const Artifacts& cxxArtifacts() {
@@ -349,28 +374,18 @@ const Artifacts& cxxArtifacts() {
         r.dir = std::make_unique<TempDir>();
         const std::string d = r.dir->path();
         writeText(d + "/kernels.cu", kCxxSource);
-        const std::vector<std::pair<const char*, std::vector<std::string>>> steps = {
-            {"source", {"-x", "tovu", "-fgpu-rdc", "--device-bc", d + "/kernels.cu", "-o", d + "/k.bc"}},
-            {"bitcode link", {"-tovu-link", "-input-is-device", "-device-bc", "-fgpu-rdc", d + "/k.bc", "-o",
+        const std::vector<Step> steps = {
+            {"source", "zado", {"-x", "tovu", "-fgpu-rdc", "--device-bc", d + "/kernels.cu", "-o", d + "/k.bc"}},
+            {"bitcode link", "zado", {"-tovu-link", "-input-is-device", "-device-bc", "-fgpu-rdc", d + "/k.bc", "-o",
                               d + "/linked.bc"}},
-            {"object", {"-tovu-link", "-input-is-device", "-device-obj", "-fgpu-rdc", "--offload-arch=vorta1000",
+            {"object", "zado", {"-tovu-link", "-input-is-device", "-device-obj", "-fgpu-rdc", "--offload-arch=vorta1000",
                         "-forward-unknown-to-compiler", d + "/linked.bc", "-o", d + "/k.o"}},
-            {"executable", {"--offload-arch=vorta1000", "-tovu-link", "-input-is-device", "-device-bin", "-fgpu-rdc",
+            {"executable", "zado", {"--offload-arch=vorta1000", "-tovu-link", "-input-is-device", "-device-bin", "-fgpu-rdc",
                             d + "/k.o", "-o", d + "/k.out"}},
-            {"fat binary", {"--fatbin", "--input-is-device", "--tovu-link", "--offload-arch=vorta1000",
+            {"fat binary", "zado", {"--fatbin", "--input-is-device", "--tovu-link", "--offload-arch=vorta1000",
                             "--offload-arch=vorta2000", d + "/linked.bc", "-o", d + "/k.vqfb"}},
         };
-        for (const auto& [what, args] : steps) {
-            RunResult run = runDriver(d, "zado", args);
-            if (run.status != 0) {
-                r.failure = std::string(what) + ": " + run.err;
-                return r;
-            }
-        }
-        r.bitcode = readText(d + "/linked.bc");
-        r.object = readText(d + "/k.o");
-        r.executable = readText(d + "/k.out");
-        r.fatbin = readText(d + "/k.vqfb");
+        runSteps(r, steps);
         return r;
     }();
     return a;
@@ -384,7 +399,7 @@ const Artifacts& openclArtifacts() {
         r.dir = std::make_unique<TempDir>();
         const std::string d = r.dir->path();
         writeText(d + "/kernels.cl", kOpenclSource);
-        const std::vector<std::tuple<const char*, const char*, std::vector<std::string>>> steps = {
+        const std::vector<Step> steps = {
             {"source", "zado-ocl", {"--emit-bc", "-cl-std=CL1.2", d + "/kernels.cl", "-o", d + "/k.bc"}},
             {"bitcode link", "zado-ocl", {"--link", "-cl-std=CL1.2", d + "/k.bc", "-o", d + "/linked.bc"}},
             {"object", "zado", {"-tovu-link", "-input-is-device", "-device-obj", "-fgpu-rdc",
@@ -394,17 +409,7 @@ const Artifacts& openclArtifacts() {
                                     "-fgpu-rdc", d + "/k.o", "-o", d + "/k.out"}},
             {"fat binary", "zado-ocl", {"--fatbin", d + "/linked.bc", "-o", d + "/k.vqfb"}},
         };
-        for (const auto& [what, program, args] : steps) {
-            RunResult run = runDriver(d, program, args);
-            if (run.status != 0) {
-                r.failure = std::string(what) + ": " + run.err;
-                return r;
-            }
-        }
-        r.bitcode = readText(d + "/linked.bc");
-        r.object = readText(d + "/k.o");
-        r.executable = readText(d + "/k.out");
-        r.fatbin = readText(d + "/k.vqfb");
+        runSteps(r, steps);
         return r;
     }();
     return a;
