@@ -24,18 +24,19 @@
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/toolchain.h"
 
 using vqtest::readText;
-using vqtest::RunOptions;
 using vqtest::RunResult;
+using vqtest::runDriver;
 using vqtest::ScopedEnv;
 using vqtest::TempDir;
 using vqtest::writeText;
 
 namespace {
 
-const std::string kTree = VQC_TOOLCHAIN_DIR;
-const std::string kBin = kTree + "/pzgpu_llvm/bin";
+const std::string kTree = vqtest::toolchainDir();
+const std::string kBin = vqtest::toolchainBin();
 
 uint64_t le(std::string_view b, size_t at, unsigned width) {
     uint64_t v = 0;
@@ -43,15 +44,6 @@ uint64_t le(std::string_view b, size_t at, unsigned width) {
     return v;
 }
 
-// As the build pipeline runs the driver: from the working folder, with its
-// standard output and standard error captured.
-RunResult runDriver(const std::string& dir, const std::string& program, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {kBin + "/" + program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions options;
-    options.cwd = dir;
-    return vqtest::run(argv, options);
-}
 
 // ---- ELF64 little-endian reader ---------------------------------------------------------
 

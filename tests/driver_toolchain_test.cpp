@@ -18,29 +18,21 @@
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/toolchain.h"
 
 using vqtest::pathExists;
 using vqtest::readText;
-using vqtest::RunOptions;
 using vqtest::RunResult;
+using vqtest::runDriver;
 using vqtest::ScopedEnv;
 using vqtest::TempDir;
 using vqtest::writeText;
 
 namespace {
 
-const std::string kTree = VQC_TOOLCHAIN_DIR;
-const std::string kBin = kTree + "/pzgpu_llvm/bin";
+const std::string kTree = vqtest::toolchainDir();
+const std::string kBin = vqtest::toolchainBin();
 
-// Runs a driver of the tree the way the build pipeline does: from the
-// working folder, with both streams captured.
-RunResult runDriver(const std::string& dir, const std::string& program, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {kBin + "/" + program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions options;
-    options.cwd = dir;
-    return vqtest::run(argv, options);
-}
 
 std::string md5Hex(const std::string& data) {
     std::string digest;

@@ -69,10 +69,7 @@ ArgMeta arg(uint64_t offset, uint64_t size, std::optional<std::string> pass) {
 class KernelMetadataTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Fixtures are linked with a made-up LLVM version: no comparison.
-        TOVU_DEVICE_IMAGE_CHECK = 1;
-        TOVU_TRAP_HANDLER = 0;
-        TOVU_HOST_MEMORY_POLICY = 0;
+        vqtest::setReaderFlags();
     }
 
     // A code object with these kernels (descriptor and code each).

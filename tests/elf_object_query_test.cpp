@@ -76,9 +76,7 @@ CodeObjectSpec richSpec() {
 class QueryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        TOVU_DEVICE_IMAGE_CHECK = 1;
-        TOVU_TRAP_HANDLER = 0;
-        TOVU_HOST_MEMORY_POLICY = 0;
+        vqtest::setReaderFlags();
     }
 
     void load(const CodeObjectSpec& spec) {

@@ -139,10 +139,8 @@ const std::string kCheckDisabled = "device image(llvm version) check function wi
 class ElfObjectTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        TOVU_DEVICE_IMAGE_CHECK = 1;  // no linker-version check unless a test asks for it
-        TOVU_HOST_MEMORY_POLICY = 0;
+        vqtest::setReaderFlags();
         TOVU_LAUNCH_MODE = 0;
-        TOVU_TRAP_HANDLER = 0;
     }
     static bool pull(vqc::ElfObject& obj, const void* bytes, size_t size, vqc::elfTypes type = vqc::OTHER_TYPE) {
         return obj.Init(bytes, size) && obj.PullElf(type);

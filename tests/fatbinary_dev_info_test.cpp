@@ -196,9 +196,7 @@ std::vector<Query> allQueries() {
 class FatBinaryDeviceInfoTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        TOVU_DEVICE_IMAGE_CHECK = 1;
-        TOVU_TRAP_HANDLER = 0;
-        TOVU_HOST_MEMORY_POLICY = 0;
+        vqtest::setReaderFlags();
     }
 
     // Every query answers false and leaves its outputs alone.

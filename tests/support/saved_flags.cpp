@@ -22,4 +22,10 @@ SavedFlags::~SavedFlags() {
     g_tovuSdkLvmVersion = installed_;
 }
 
+void setReaderFlags() {
+    TOVU_DEVICE_IMAGE_CHECK = 1;
+    TOVU_TRAP_HANDLER = 0;
+    TOVU_HOST_MEMORY_POLICY = 0;
+}
+
 }  // namespace vqtest

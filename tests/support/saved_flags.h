@@ -20,4 +20,9 @@ private:
     LlvmVersionInfo installed_;
 };
 
+// The flags the code-object reader's tests start from: no linker-version
+// check (fixtures carry made-up versions), no trap handler, segments copied
+// into a private host image.
+void setReaderFlags();
+
 }  // namespace vqtest
