@@ -200,10 +200,12 @@ bool ElfObject::PullElf(elfTypes type) {
             uint32_t major = 0, minor = 0;
             if (!GetCodeObjectVersion(&major, &minor)) return false;
             if (major < 2) return PullElfV1();
-            return PullElfV2();
+            return PullElfV2(true);
         }
         case OBJ_TYPE:
-            return PullElfV2();
+            // A relocatable object's ".comment" names its compiler, not a
+            // linker: objects make no linker-version check.
+            return PullElfV2(false);
         default:
             return false;
     }
@@ -214,7 +216,7 @@ bool ElfObject::PullElfV1() {
     return false;
 }
 
-bool ElfObject::PullElfV2() {
+bool ElfObject::PullElfV2(bool checkLinkerVersion) {
     // A reader may be pulled again after a failure: start from empty lists.
     clearPulled();
 
@@ -236,14 +238,16 @@ bool ElfObject::PullElfV2() {
         }
         std::string name = sec->Name();
         if (name == ".text") text_ = sec;
-        if (TOVU_DEVICE_IMAGE_CHECK == 0 && name == ".comment") {
+        if (checkLinkerVersion && name == ".comment" && __atomic_load_n(&TOVU_DEVICE_IMAGE_CHECK, __ATOMIC_ACQUIRE) == 0) {
             comment_ = sec;
             if (setImageLlvmVersion()) {
                 if (!checkLlvmVersion(imageInfo_->llvmVersion)) return false;
             } else {
                 VQC_LOG_ERR("call setImageLlvmVersion failed!\n");
                 VQC_LOG_ERR("device image(llvm version) check function will be disabled.\n");
-                TOVU_DEVICE_IMAGE_CHECK = 1;
+                // Read by other threads without a lock; the exported symbol
+                // stays a plain int32_t.
+                __atomic_store_n(&TOVU_DEVICE_IMAGE_CHECK, 1, __ATOMIC_RELEASE);
             }
         }
     }

@@ -129,7 +129,9 @@ public:
     bool Init(const void* buffer, size_t size);
     bool PullElf(elfTypes type);
     bool PullElfV1();
-    bool PullElfV2();
+    // checkLinkerVersion: compare the ".comment" linker version with the
+    // installed toolchain's (loadable code objects only).
+    bool PullElfV2(bool checkLinkerVersion);
     bool GetCodeObjectVersion(uint32_t* major, uint32_t* minor);
     template <typename T>
     bool GetNote(uint32_t type, T** desc);

@@ -60,6 +60,12 @@ typedef enum _vqcDataType {
     vqcDataUnknown = 7,
 } vqcDataType;
 
+// The language of a program or build input; it chooses the compiler driver.
+typedef enum Language_ {
+    TOVU = 0,   // the platform's C++ dialect
+    OPENCL = 1,
+} Language;
+
 #ifdef __cplusplus
 }
 #endif
