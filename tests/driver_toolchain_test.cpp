@@ -161,12 +161,15 @@ TEST(DriverContract, AcceptsTheSwitchesTheBuildPipelinePasses) {
     TempDir dir;
     writeText(dir.file("k.cu"), kKernel);
     writeText(dir.file("k.cl"), "__kernel void k(__global int* p) { p[get_global_id(0)] = NAME; }\n");
+    writeText(dir.file("h.h"), "#define FROM_HEADER 1\n");
     RunResult r = runDriver(dir.path(), "zado",
                       {"-x", "tovu", "-fgpu-rdc", "--device-bc", "--generate-line-info", "-I.", "--device-debug",
                        "-fgpu-rdc", "-c", "-D__TOVUCC_RTC__", "-D__TOVUCC_VER_MAJOR__=1", "-D__TOVUCC_VER_MINOR__=0",
                        "--offload-arch=vorta1500", "--static-var-no-mangle", "-I" + dir.path(), "-use-fast-math",
-                       "-fmad=true", "-ftz=false", "-prec-div=true", "-prec-sqrt=false", "-opt-info", "-std=c++17",
-                       "-w", "-D=UNUSED=1", "", dir.file("k.cu"), "-o", dir.file("a.bc")});
+                       "-fmad=true", "-ftz=false", "-prec-div=true", "-prec-sqrt=false", "-opt-info",
+                       "-opt-info=inline", "-std=c++17", "-w", "-D", "SEPARATE=1", "-UUNUSED", "-U", "UNUSED",
+                       "-include", "h.h", "-include" + dir.file("h.h"), "", dir.file("k.cu"), "-o",
+                       dir.file("a.bc")});
     EXPECT_EQ(r.status, 0) << r.err;
     r = runDriver(dir.path(), "zado-ocl",
                   {"--emit-bc", "-cl-std=CL1.2", "-cl-fast-relaxed-math", "-cl-mad-enable", "-I", dir.path(),
@@ -186,6 +189,47 @@ TEST(DriverContract, AcceptsTheSwitchesTheBuildPipelinePasses) {
                    dir.file("b.o")});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("no-such-codegen-switch"), std::string::npos) << r.err;
+}
+
+// "-D", "-U", "-include" and "-cl-*" reach clang as they were given, as
+// with a clang-based driver, so that a caller's malformed option fails here
+// as it would on the platform.
+TEST(DriverContract, HandsCompileOptionsToClangAsGiven) {
+    TempDir dir;
+    writeText(dir.file("n.cu"), "__global__ void k(int* p) { p[0] = N; }\n");
+    writeText(dir.file("n.cl"), "__kernel void k(__global int* p) { p[0] = N; }\n");
+    writeText(dir.file("h.h"), "#define N 2\n");
+    struct Case {
+        const char* program;
+        std::vector<std::string> options;
+        const char* error;  // null: the build succeeds
+    };
+    const std::vector<Case> cases = {
+        {"zado", {"-DN=1"}, nullptr},
+        {"zado", {"-include", "h.h"}, nullptr},
+        {"zado", {"-D=N=1"}, "#define  N=1"},
+        {"zado", {"-DN=1", "-U=N"}, "macro name must be an identifier"},
+        {"zado", {"-include=h.h"}, "'=h.h' file not found"},
+        {"zado", {"-DN=1", "-cl-std=CL1.2"}, "unknown type name"},
+        {"zado-ocl", {"-DN=1", "-cl-std=CL2.0", "-cl-mad-enable"}, nullptr},
+        {"zado-ocl", {"-D=N=1"}, "#define  N=1"},
+    };
+    for (const Case& c : cases) {
+        std::string what = c.program;
+        for (const std::string& option : c.options) what += " " + option;
+        SCOPED_TRACE(what);
+        std::vector<std::string> args = {"--device-bc", "-o", dir.file("out.bc")};
+        if (std::string(c.program) == "zado-ocl") args[0] = "--emit-bc";
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(dir.file(std::string(c.program) == "zado" ? "n.cu" : "n.cl"));
+        RunResult r = runDriver(dir.path(), c.program, args);
+        if (!c.error) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            continue;
+        }
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    }
 }
 
 TEST(DriverHooks, TraceFileRecordsWorkingFolderAndArgumentsOfEveryCall) {

@@ -211,7 +211,6 @@ bool Builder::compileSource(const std::string& path, std::string& bitcodePath) {
     bool opencl = o_.language == Language::OpenCL;
     if (opencl) {
         args.insert(args.end(), {"-x", "cl"});
-        args.insert(args.end(), o_.openclFlags.begin(), o_.openclFlags.end());
     } else {
         std::string includeDir = tools_.prelude.substr(0, tools_.prelude.rfind('/'));
         args.insert(args.end(), {"-x", "c++", "-std=c++17", "-fno-exceptions", "-fno-rtti",

@@ -16,11 +16,12 @@ bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, 
 // switches select code generation details the stand-in target does not have.
 const char* const kAccepted[] = {
     "-fgpu-rdc",      "-tovu-link",    "--tovu-link", "-input-is-device", "--input-is-device",
-    "-forward-unknown-to-compiler", "-c", "--static-var-no-mangle", "-opt-info", "-use-fast-math",
+    "-forward-unknown-to-compiler", "-c", "--static-var-no-mangle", "-use-fast-math",
 };
-const char* const kAcceptedWithValue[] = {"-fmad", "-ftz", "-prec-sqrt", "-prec-div"};
+const char* const kAcceptedWithValue[] = {"-fmad", "-ftz", "-prec-sqrt", "-prec-div", "-opt-info"};
 
-// OpenCL C build options, handed to clang when it compiles OpenCL C.
+// OpenCL C build options, handed to clang with every source as they are: as
+// with a clang-based driver, they make clang read C++ as OpenCL C.
 const char* const kOpenclOptions[] = {
     "-cl-opt-disable",         "-cl-strict-aliasing",       "-cl-single-precision-constant",
     "-cl-finite-math-only",    "-cl-kernel-arg-info",       "-cl-unsafe-math-optimizations",
@@ -128,29 +129,24 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& why) {
             std::string v;
             if (!value(i, a, v)) return false;
             o.linkerFlags.push_back(v);
-        } else if (startsWith(a, "-D") || startsWith(a, "-U") || startsWith(a, "-I")) {
-            std::string v = a.substr(2);
-            if (v.empty() && !value(i, a, v)) return false;
-            if (!v.empty() && v[0] == '=') v.erase(0, 1);
+        } else if (startsWith(a, "-D") || startsWith(a, "-U") || startsWith(a, "-I") || startsWith(a, "-include")) {
+            // Handed to clang as given, joined value and all: "-D=N=1"
+            // defines N as "=1" there, and "-include=a.h" names "=a.h".
+            size_t nameLength = startsWith(a, "-include") ? 8 : 2;
+            if (a.size() > nameLength) {
+                o.sourceFlags.push_back(a);
+                continue;
+            }
+            std::string v;
+            if (!value(i, a, v)) return false;
             if (v.empty()) {
                 why = "missing value after '" + a + "'";
                 return false;
             }
-            o.sourceFlags.push_back(a.substr(0, 2) + v);
-        } else if (startsWith(a, "-include")) {
-            std::string v = a.substr(8);
-            if (v.empty() && !value(i, a, v)) return false;
-            if (!v.empty() && v[0] == '=') v.erase(0, 1);
-            if (v.empty()) {
-                why = "missing value after '-include'";
-                return false;
-            }
-            o.sourceFlags.push_back("-include");
-            o.sourceFlags.push_back(v);
-        } else if (startsWith(a, "-std=")) {
             o.sourceFlags.push_back(a);
-        } else if (startsWith(a, "-cl-std=") || inList(a, kOpenclOptions)) {
-            o.openclFlags.push_back(a);
+            o.sourceFlags.push_back(v);
+        } else if (startsWith(a, "-std=") || startsWith(a, "-cl-std=") || inList(a, kOpenclOptions)) {
+            o.sourceFlags.push_back(a);
         } else if (a == "-O0" || a == "-O1" || a == "-O2" || a == "-O3" || a == "-Os" || a == "-Oz") {
             o.optLevel = a;
         } else if (a == "-O") {

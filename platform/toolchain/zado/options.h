@@ -19,7 +19,6 @@ struct Options {
     std::vector<std::string> inputs;
     std::string outputPath;
     std::vector<std::string> sourceFlags;  // handed to clang when compiling any source
-    std::vector<std::string> openclFlags;  // handed to clang when compiling OpenCL C
     std::string optLevel;                  // "-O0".."-O3", empty for the default
     std::vector<std::string> codegenFlags; // unknown options forwarded to the code generator
     std::vector<std::string> linkerFlags;  // -Xtovu-device-linker values, in order
