@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/toolchain.h"
 #include "vqc_option.h"
 
 namespace {
@@ -130,6 +133,31 @@ TEST(OptionTables, RuntimeCompilationOptionsInAndOut) {
         vqc::TransformOptions(options);
         EXPECT_EQ(options, c.out);
     }
+}
+
+// What the rewrite gives, long and short forms with their values, is taken
+// by the compiler driver and means there what it meant.
+TEST(OptionTables, DriverTakesEveryRewrittenOption) {
+    vqtest::TempDir dir;
+    vqtest::writeText(dir.file("h.h"), "#define FROM_HEADER 2\n");
+    vqtest::writeText(dir.file("k.cu"),
+                      "#if defined(GONE) || defined(GONE_TOO)\n#error undefined macros stay defined\n#endif\n"
+                      "__global__ void k(int* p) { p[0] = LONG_FORM + SHORT_FORM + FROM_HEADER; }\n");
+    Options options = {
+        "--device-debug", "--generate-line-info", "--define-macro=LONG_FORM=1", "--undefine-macro=GONE",
+        "--include-path=.", "--pre-include=h.h", "--std=c++17", "--disable-warnings", "--fmad=true",
+        "--use_fast_math", "--ftz=false", "--prec-sqrt=true", "--prec-div=true", "--optimization-info=inline",
+        "--relocatable-device-code=true", "--compile", "--device-w", "--device-c",
+        "-G", "-lineinfo", "-DSHORT_FORM=1", "-UGONE_TOO", "-I.", "-include", "h.h", "-std=c++17", "-w",
+        "-fmad=false", "-use_fast_math", "-ftz=true", "-prec-sqrt=false", "-prec-div=false", "-opt-info=inline",
+        "-rdc=true", "-c", "-dw", "-dc",
+    };
+    vqc::TransformOptions(options);
+    Options args = {"-x", "tovu", "--device-bc", "-DGONE", "-DGONE_TOO"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {dir.file("k.cu"), "-o", dir.file("k.bc")});
+    vqtest::RunResult r = vqtest::runDriver(dir.path(), "zado", args);
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(ProgramOptions, CopyRefusesNullsAndNegativeCounts) {
