@@ -1,0 +1,108 @@
+// Compiler option handling on arbitrary option texts: the option steps of a
+// program build and both table operations, with the properties each of them
+// promises. The first byte chooses the operation, the language and whether
+// the program is built from source alone; the rest is split at NUL bytes
+// into option texts.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "vqc_option.h"
+
+namespace {
+
+using Options = std::vector<std::string>;
+
+void check(bool condition) {
+    if (!condition) abort();
+}
+
+bool beginsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0 && text.size() >= prefix.size();
+}
+
+bool matchesTable(const std::string& option, const std::vector<vqc::CompilerOption>& table) {
+    for (const vqc::CompilerOption& row : table)
+        if (beginsWith(option, row.longOptionName_) || beginsWith(option, row.shortOptionName_)) return true;
+    return false;
+}
+
+bool anyContains(const Options& options, const char* text) {
+    for (const std::string& option : options)
+        if (option.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// The options that remain are the ones matching no row, in their order.
+void checkFilter(const Options& in, const std::vector<vqc::CompilerOption>& table) {
+    Options expected;
+    for (const std::string& option : in)
+        if (!matchesTable(option, table)) expected.push_back(option);
+    Options out = in;
+    vqc::FilterOptions(out, table);
+    check(out == expected);
+}
+
+void checkTransform(const Options& in) {
+    Options out = in;
+    vqc::TransformOptions(out);
+    size_t appended = 0;
+    for (const std::string& option : in) {
+        size_t start = option.find_first_not_of(' ');
+        std::string stripped = start == std::string::npos ? std::string() : option.substr(start);
+        if (stripped == "-dc" || stripped == "--device-c") ++appended;
+    }
+    check(out.size() == in.size() + appended);
+    for (size_t i = 0; i < in.size(); ++i) check(out[i].empty() || out[i][0] != ' ');
+    for (size_t i = in.size(); i < out.size(); ++i) check(out[i] == "-c");
+    // Driver forms are final: a second pass changes nothing.
+    Options again(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(in.size()));
+    vqc::TransformOptions(again);
+    check(std::equal(again.begin(), again.end(), out.begin()));
+}
+
+void checkProgramSteps(const Options& in, vqc::CL_OPERATION_TYPE operation, Language language, bool fromSourceOnly) {
+    Options out = vqc::PrepareProgramOptions(in, operation, language, fromSourceOnly);
+    for (const std::string& option : out) {
+        check(!option.empty());
+        check(option.find(' ') == std::string::npos);
+        check(!matchesTable(option, vqc::filteredCLCompilerOptions));
+    }
+    bool wantsDefault = operation != vqc::OPERATION_TYPE_LINK && language == OPENCL && fromSourceOnly;
+    if (wantsDefault) check(anyContains(out, "-cl-std"));
+    if (!anyContains(in, "-cl-std")) check(anyContains(out, "-cl-std") == wantsDefault);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const unsigned choice = data[0];
+    const auto operation = static_cast<vqc::CL_OPERATION_TYPE>(choice % 3);
+    const Language language = (choice / 3) % 2 ? OPENCL : TOVU;
+    const bool fromSourceOnly = (choice / 6) % 2 != 0;
+
+    Options options;
+    const char* text = reinterpret_cast<const char*>(data + 1);
+    const size_t length = size - 1;
+    size_t start = 0;
+    for (size_t i = 0; i <= length; ++i) {
+        if (i == length || text[i] == '\0') {
+            options.emplace_back(text + start, i - start);
+            start = i + 1;
+        }
+    }
+
+    checkProgramSteps(options, operation, language, fromSourceOnly);
+    checkFilter(options, vqc::filteredRtcCompilerOptions);
+    checkFilter(options, vqc::filteredCLCompilerOptions);
+    checkTransform(options);
+    // Runtime compilation's order: remove, then rewrite.
+    Options rtc = options;
+    vqc::FilterOptions(rtc, vqc::filteredRtcCompilerOptions);
+    checkTransform(rtc);
+    return 0;
+}
