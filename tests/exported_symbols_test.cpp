@@ -1,0 +1,37 @@
+// libvqcompiler.so defines, for the dynamic linker, exactly its exports:
+// every other symbol of the library is local.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "support/process.h"
+
+namespace {
+
+// The exports built so far. Grows with src/vqcompiler_exports.cmake.
+const std::set<std::string> kExports = {
+// The launch-configuration pair arrives with its header.
+#if __has_include("vqc/vqc_launch.h")
+    "__vqPushCallConfiguration",
+    "__vqPopCallConfiguration",
+#endif
+};
+
+TEST(ExportedSymbols, TheLibraryDefinesExactlyItsExports) {
+    const vqtest::RunResult r =
+        vqtest::run({"nm", "-D", "--defined-only", "--format=posix", VQC_BINARY_DIR "/libvqcompiler.so"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // A line is "name type value [size]".
+    std::set<std::string> defined;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string name;
+        if (fields >> name) defined.insert(name);
+    }
+    EXPECT_EQ(defined, kExports) << r.out;
+}
+
+}  // namespace
