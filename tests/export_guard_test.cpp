@@ -90,10 +90,20 @@ TEST(ExportGuard, ExportsThatReturnNothingSwallowTheException) {
 }
 
 TEST(ExportGuard, OwnFailureResults) {
+    LogCapture capture;
     const vqc::ExportFailure<const char*> failure{"out of memory", "internal error"};
     EXPECT_STREQ(vqc::guardExport("vqcrtcGetErrorString", [] () -> const char* { throw std::bad_alloc(); }, failure),
                  "out of memory");
     EXPECT_STREQ(vqc::guardExport("vqcrtcGetErrorString", [] () -> const char* { throw 1; }, failure),
                  "internal error");
     EXPECT_STREQ(vqc::guardExport("vqcrtcGetErrorString", [] { return "fine"; }, failure), "fine");
+}
+
+// Writing the err line may itself run out of memory; the export still
+// returns its result instead of ending the process.
+TEST(ExportGuard, ALogLineThatCannotBeWrittenIsDropped) {
+    vqlog::api::setCaptureHook([](int, const std::string&, const std::string&) { throw std::bad_alloc(); });
+    const vqc_status_t status = vqc::guardExport("vqcExport", []() -> vqc_status_t { throw std::bad_alloc(); });
+    vqlog::api::setCaptureHook({});
+    EXPECT_EQ(status, VQC_STATUS_ERROR_OUT_OF_MEMORY);
 }
