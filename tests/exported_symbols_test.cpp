@@ -6,18 +6,20 @@
 #include <sstream>
 #include <string>
 
+#include "support/files.h"
 #include "support/process.h"
 
 namespace {
 
 // The exports built so far. Grows with src/vqcompiler_exports.cmake.
-const std::set<std::string> kExports = {
-// The launch-configuration pair arrives with its header.
-#if __has_include("vqc/vqc_launch.h")
-    "__vqPushCallConfiguration",
-    "__vqPopCallConfiguration",
-#endif
-};
+std::set<std::string> exportsBuilt() {
+    std::set<std::string> names;
+    // The launch-configuration pair arrives with its header.
+    if (vqtest::pathExists(VQC_SOURCE_DIR "/include/vqc/vqc_launch.h")) {
+        names.insert({"__vqPushCallConfiguration", "__vqPopCallConfiguration"});
+    }
+    return names;
+}
 
 TEST(ExportedSymbols, TheLibraryDefinesExactlyItsExports) {
     const vqtest::RunResult r =
@@ -31,7 +33,7 @@ TEST(ExportedSymbols, TheLibraryDefinesExactlyItsExports) {
         std::string name;
         if (fields >> name) defined.insert(name);
     }
-    EXPECT_EQ(defined, kExports) << r.out;
+    EXPECT_EQ(defined, exportsBuilt()) << r.out;
 }
 
 }  // namespace
