@@ -66,6 +66,41 @@ typedef enum Language_ {
     OPENCL = 1,
 } Language;
 
+// The inputs a link state accepts.
+typedef enum _vqcJitInputType {
+    vqcJitInputBitcode = 0,
+    vqcJitInputDeviceObject = 1,
+    vqcJitInputFatbinary = 2,
+    vqcJitInputObject = 3,
+    vqcJitInputLibrary = 4,
+} vqcJitInputType;
+
+// Option codes of link states and module loads. Every code from 0 to 33 is
+// valid; only those the library acts on, and the bounds, carry a name.
+typedef enum _vqcJitOption {
+    vqcJitOptionMaxRegisters = 0,
+    vqcJitOptionInfoLogBuffer = 3,
+    vqcJitOptionInfoLogBufferSizeBytes = 4,
+    vqcJitOptionErrorLogBuffer = 5,
+    vqcJitOptionErrorLogBufferSizeBytes = 6,
+    vqcJitOverrideDirectiveValues = 33,
+    vqcJitOptionNumOptions = 34,
+} vqcJitOption;
+
+// Opaque handles. Modules, programs and link states are the library's own
+// objects, checked against its tables before every use; a function (or
+// kernel) handle is made and owned by the library; a library handle is the
+// caller's, stored and handed back.
+typedef struct VQmod_st* vqModule_t;
+typedef struct VQfunc_st* vqFunction_t;
+typedef struct VQfunc_st* vqKernel_t;
+typedef struct VQlibrary_st* vqLibrary_t;
+typedef struct ivqcProgram_t* vqcProgram_t;
+typedef struct ivqrtcProgram_t* vqrtcProgram_t;
+typedef struct ivqLinkState_t* vqLinkState_t;
+// The host address of a device variable inside a loaded image.
+typedef void* vqDeviceptr_t;
+
 #ifdef __cplusplus
 }
 #endif

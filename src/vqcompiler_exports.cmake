@@ -1,0 +1,9 @@
+# The functions libvqcompiler.so exports, by their plain symbol names. The
+# linker's version script is made from this list; every other symbol of the
+# library stays local. Add an export here when its definition lands, and add
+# it to the list in tests/exported_symbols_test.cpp too.
+set(VQC_EXPORTED_SYMBOLS
+  # Launch configurations of host programs' kernel launch stubs.
+  __vqPushCallConfiguration
+  __vqPopCallConfiguration
+)

@@ -1,0 +1,39 @@
+// libvqcompiler.so defines, for the dynamic linker, exactly its exports:
+// every other symbol of the library is local.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "support/files.h"
+#include "support/process.h"
+
+namespace {
+
+// The exports built so far. Grows with src/vqcompiler_exports.cmake.
+std::set<std::string> exportsBuilt() {
+    std::set<std::string> names;
+    // The launch-configuration pair arrives with its header.
+    if (vqtest::pathExists(VQC_SOURCE_DIR "/include/vqc/vqc_launch.h")) {
+        names.insert({"__vqPushCallConfiguration", "__vqPopCallConfiguration"});
+    }
+    return names;
+}
+
+TEST(ExportedSymbols, TheLibraryDefinesExactlyItsExports) {
+    const vqtest::RunResult r =
+        vqtest::run({"nm", "-D", "--defined-only", "--format=posix", VQC_BINARY_DIR "/libvqcompiler.so"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // A line is "name type value [size]".
+    std::set<std::string> defined;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string name;
+        if (fields >> name) defined.insert(name);
+    }
+    EXPECT_EQ(defined, exportsBuilt()) << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// `cmake --install` of this build into a fresh prefix, and a program built
+// against what it installed, through the CMake package and through
+// pkg-config, then run against the installed library.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBuild = VQC_BINARY_DIR;
+const std::string kSource = VQC_SOURCE_DIR;
+const std::string kConsumer = kSource + "/tests/install_consumer";
+
+// A sanitizer build installs an instrumented library; its consumers need
+// the same run-time support.
+std::vector<std::string> sanitizerFlags() {
+#if defined(__SANITIZE_ADDRESS__)
+    return {"-fsanitize=address,undefined"};
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return {"-fsanitize=address,undefined"};
+#endif
+#endif
+    return {};
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
+    return text;
+}
+
+std::vector<std::string> words(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+// Files under the folder, as paths relative to it.
+std::set<std::string> filesUnder(const std::string& dir) {
+    std::set<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (!entry.is_directory()) files.insert(fs::relative(entry.path(), dir).string());
+    }
+    return files;
+}
+
+class Install : public ::testing::Test {
+protected:
+    void SetUp() override {
+        prefix_ = tmp_.file("prefix");
+        const vqtest::RunResult r = vqtest::runMerged({"cmake", "--install", kBuild, "--prefix", prefix_});
+        ASSERT_EQ(r.status, 0) << r.out;
+        // The platform provides the support library; here the build's
+        // stand-in, in a folder of its own so nothing else of the build is
+        // found beside it.
+        platform_ = tmp_.file("platform");
+        fs::create_directories(platform_);
+        fs::create_symlink(kBuild + "/libvqanalyzer.so.1.10", platform_ + "/libvqanalyzer.so.1.10");
+    }
+
+    // The linker looks for the library's own dependencies there too.
+    std::vector<std::string> linkEnv() const { return {"LD_LIBRARY_PATH=" + platform_}; }
+
+    // Runs the consumer; it must have loaded the installed library.
+    void runConsumer(const std::string& program) const {
+        const vqtest::RunResult r =
+            vqtest::runMerged({program}, {"", {"LD_LIBRARY_PATH=" + prefix_ + "/lib:" + platform_}});
+        EXPECT_EQ(r.status, 0) << r.out;
+        // The consumer calls the launch-configuration pair, the first
+        // exports, when their header is there; before, it calls nothing
+        // and the library is not even linked.
+        const bool callsExports = vqtest::pathExists(prefix_ + "/include/vqc/vqc_launch.h");
+        EXPECT_EQ(r.out, "library " + (callsExports ? prefix_ + "/lib/libvqcompiler.so" : "") + "\n");
+    }
+
+    vqtest::TempDir tmp_;
+    std::string prefix_;
+    std::string platform_;
+};
+
+TEST_F(Install, TheLibraryHeadersAndPackageFilesAndNothingElse) {
+    std::set<std::string> want = {"lib/libvqcompiler.so", "lib/cmake/vqcompiler/vqcompilerConfig.cmake",
+                                  "lib/cmake/vqcompiler/vqcompilerConfigVersion.cmake",
+                                  "lib/pkgconfig/vqcompiler.pc"};
+    for (const std::string& header : filesUnder(kSource + "/include/vqc")) {
+        want.insert("include/vqc/" + header);
+        EXPECT_EQ(vqtest::readText(prefix_ + "/include/vqc/" + header),
+                  vqtest::readText(kSource + "/include/vqc/" + header))
+            << header;
+    }
+    // Never the support-library stand-in: the platform's own goes by that
+    // name, and ours must not shadow it.
+    EXPECT_EQ(filesUnder(prefix_), want);
+}
+
+TEST_F(Install, ConsumerBuiltWithTheCMakePackage) {
+    const std::string build = tmp_.file("cmake-build");
+    vqtest::RunResult r = vqtest::runMerged({"cmake", "-S", kConsumer, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix_,
+                                             "-DCMAKE_CXX_FLAGS=" + joined(sanitizerFlags())},
+                                            {"", linkEnv()});
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = vqtest::runMerged({"cmake", "--build", build}, {"", linkEnv()});
+    ASSERT_EQ(r.status, 0) << r.out;
+    runConsumer(build + "/vqc_consumer");
+}
+
+TEST_F(Install, ConsumerBuiltWithPkgConfig) {
+    vqtest::RunResult r = vqtest::run({"pkg-config", "--cflags", "--libs", "vqcompiler"},
+                                      {"", {"PKG_CONFIG_PATH=" + prefix_ + "/lib/pkgconfig"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string program = tmp_.file("pkg-config-consumer");
+    std::vector<std::string> argv = {"c++", "-std=c++17", kConsumer + "/consumer.cpp", "-o", program};
+    for (const std::string& flag : sanitizerFlags()) argv.push_back(flag);
+    for (const std::string& flag : words(r.out)) argv.push_back(flag);
+    r = vqtest::runMerged(argv, {"", linkEnv()});
+    ASSERT_EQ(r.status, 0) << r.out;
+    runConsumer(program);
+}
+
+}  // namespace
