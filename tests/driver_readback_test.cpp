@@ -11,10 +11,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <regex>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "support/files.h"
