@@ -1,6 +1,9 @@
 // Reads arbitrary bytes as a device code object the way its owner does:
-// Init, PullElf, LoadSegments, LoadSymbols, with the trap-handler patch on,
-// once into a private host copy and once in place.
+// Init, PullElf, LoadSegments, LoadSymbols, once into a private host copy
+// and once in place. The input's last byte (still part of the image) picks
+// the trap-handler patch: bit 0 clear (as in every seed) patches, bit 0 set
+// turns the trap handler off, bit 1 set patches nothing through launch
+// mode 5.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -30,9 +33,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;  // size 0 would mean "as large as the headers say"
+    const uint8_t choice = data[size - 1];
     TOVU_DEVICE_IMAGE_CHECK = 1;
-    TOVU_LAUNCH_MODE = 0;
-    TOVU_TRAP_HANDLER = 1;
+    TOVU_LAUNCH_MODE = (choice & 2) != 0 ? 5 : 0;
+    TOVU_TRAP_HANDLER = (choice & 1) != 0 ? 0 : 1;
 
     // A private copy: the input is only read.
     TOVU_HOST_MEMORY_POLICY = 0;

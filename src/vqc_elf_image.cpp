@@ -719,12 +719,22 @@ uint64_t GElfSection::addData(const void* src, uint64_t size, uint64_t align) {
     return data.addRaw(src, size, align);
 }
 
+// libelf checks a section's range against the size it was given; a block
+// that lies in the caller's bytes is checked once more against the bytes
+// held, so that no reader goes past them whatever libelf accepted.
+static bool pastBytesHeld(const char* buffer, uint64_t held, const Elf_Data* block) {
+    if (block->d_buf == nullptr || buffer == nullptr) return false;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(buffer);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(block->d_buf);
+    return at >= start && at - start <= held && block->d_size > held - (at - start);
+}
+
 bool GElfSection::getData(uint64_t offset, void* dest, uint64_t size) {
     if (!hasElfSection()) return false;  // made by the layer: no bytes were read
     Elf_Scn* scn = elf_getscn(elf->e, ndxscn);
     if (!VQC_ASSERT(scn)) return false;
     Elf_Data* block = elf_getdata(scn, nullptr);
-    if (block == nullptr || block->d_buf == nullptr) return false;
+    if (block == nullptr || block->d_buf == nullptr || pastBytesHeld(elf->buffer, elf->bufferSize, block)) return false;
     if (block->d_size < offset) return false;
     const uint64_t remaining = block->d_size - offset;
     const char* from = static_cast<const char*>(block->d_buf) + offset;
@@ -754,14 +764,7 @@ bool GElfSection::pull(size_t i) {
 
 void GElfSection::setData0(Elf_Data* block) {
     data0 = Buffer();
-    if (block == nullptr) return;
-    // libelf checks a section's range against the size it was given; data
-    // that lies in the caller's bytes is checked once more here.
-    if (block->d_buf != nullptr && elf->buffer != nullptr) {
-        const uintptr_t start = reinterpret_cast<uintptr_t>(elf->buffer);
-        const uintptr_t at = reinterpret_cast<uintptr_t>(block->d_buf);
-        if (at >= start && at - start < elf->bufferSize && block->d_size > elf->bufferSize - (at - start)) return;
-    }
+    if (block == nullptr || pastBytesHeld(elf->buffer, elf->bufferSize, block)) return;
     data0 = Buffer(block->d_buf, block->d_size, block->d_align);
 }
 

@@ -320,24 +320,23 @@ bool ElfObject::LoadSegments() {
     elf::Segment* last = dataSegments_[n - 1];
     const uint64_t base = first->vaddr();
 
-    // Every loaded segment must lie at or after the first one and its file
-    // bytes must be in the buffer and fit its memory size.
-    uint64_t span = 0;
+    // Load segments ascend: each starts at or after the end of the one
+    // before it (so none lies below the first, none overlaps another, and
+    // the last one ends the span). Their file bytes must be in the buffer
+    // and fit their memory size.
+    uint64_t end = base;
     for (size_t i = 0; i < n; ++i) {
         elf::Segment* s = dataSegments_[i];
         uint64_t vaddr = s->vaddr(), mem = s->memSize(), file = s->imageSize();
-        if (vaddr < base || mem > UINT64_MAX - vaddr || file > mem || (file != 0 && s->data() == nullptr)) {
-            VQC_LOG_ERR("invalid load segment %zu: vaddr 0x%llx, memory size %llu, file size %llu\n", i,
-                        static_cast<unsigned long long>(vaddr), static_cast<unsigned long long>(mem),
-                        static_cast<unsigned long long>(file));
+        if (vaddr < end || mem > UINT64_MAX - vaddr || file > mem || (file != 0 && s->data() == nullptr)) {
+            VQC_LOG_ERR("invalid load segment %zu: vaddr 0x%llx, memory size %llu, file size %llu, previous end 0x%llx\n",
+                        i, static_cast<unsigned long long>(vaddr), static_cast<unsigned long long>(mem),
+                        static_cast<unsigned long long>(file), static_cast<unsigned long long>(end));
             return false;
         }
-        if (vaddr + mem - base > span) span = vaddr + mem - base;
+        end = vaddr + mem;
     }
-    if (last->vaddr() + last->memSize() - base != span) {
-        VQC_LOG_ERR("invalid load segment order\n");
-        return false;
-    }
+    const uint64_t span = end - base;
 
     if (TOVU_HOST_MEMORY_POLICY == -1) {
         imageInfo_->ReleaseMemory();  // a private copy of an earlier load

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "vqc_code_object.h"
 
@@ -63,6 +65,36 @@ TEST(ArchTables, CompatibilityRowsNameKnownArchitecturesOnly) {
         if (!compatibleWith(row.first)) ownCodeOnly.insert(row.first);
     }
     EXPECT_EQ(ownCodeOnly, (std::set<std::string>{"vorta1000", "vorta1100", "vorta1500", "vorta2000", "vorta2500"}));
+}
+
+// Every row of the compatibility table, lists in order of preference.
+TEST(ArchTables, CompatibilityTable) {
+    using V = std::vector<std::string>;
+    const std::map<std::string, V> expected = {
+        {"vorta1002", {"vorta1000"}},
+        {"vorta1004", {"vorta1000"}},
+        {"vorta1010", {"vorta1000"}},
+        {"vorta1020", {"vorta1000"}},
+        {"vorta1006", {"vorta1000"}},
+        {"vorta1080", {"vorta1000"}},
+        {"vorta1088", {"vorta1000"}},
+        {"vorta1089", {"vorta1000", "vorta1088"}},
+        {"vorta1501", {"vorta1500"}},
+        {"vorta1502", {"vorta1500"}},
+        {"vorta1503", {"vorta1501", "vorta1500", "vorta1502"}},
+        {"vorta1504", {"vorta1500"}},
+        {"vorta1505", {"vorta1501", "vorta1500", "vorta1504"}},
+        {"vorta1520", {"vorta1500"}},
+        {"vorta1521", {"vorta1501", "vorta1500", "vorta1520"}},
+        {"vorta1522", {"vorta1500"}},
+        {"vorta1523", {"vorta1501", "vorta1500", "vorta1522"}},
+        {"vorta1580", {"vorta1500"}},
+        {"vorta1600", {"vorta1500"}},
+        {"vorta1700", {"vorta1500"}},
+    };
+    ASSERT_EQ(expected.size(), 20u);
+    const std::map<std::string, V> actual(CodeObject::isaCompatibleList.begin(), CodeObject::isaCompatibleList.end());
+    EXPECT_EQ(actual, expected);
 }
 
 TEST(ArchTables, PreferenceOrderAndOneWayCompatibility) {

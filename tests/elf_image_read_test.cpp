@@ -649,9 +649,8 @@ TEST(ElfImageRead, ValidateChecksMagicThenVersion) {
 
 // Real objects from the LLVM 14 toolchain, made in a temporary folder.
 TEST(ElfImageRead, CompilerAndLinkerOutput) {
-    if (vqtest::run({"clang-14", "--version"}).status != 0 || vqtest::run({"ld.lld-14", "--version"}).status != 0) {
-        GTEST_SKIP() << "clang-14 / ld.lld-14 not installed";
-    }
+    ASSERT_EQ(0, vqtest::run({"clang-14", "--version"}).status) << "clang-14 is missing (scripts/install-deps.sh installs it)";
+    ASSERT_EQ(0, vqtest::run({"ld.lld-14", "--version"}).status) << "ld.lld-14 is missing (scripts/install-deps.sh installs it)";
     vqtest::TempDir dir;
     ASSERT_TRUE(vqtest::writeText(dir.file("k.c"),
                                   "int counter = 3;\nstatic int table[64];\n"

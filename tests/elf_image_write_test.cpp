@@ -132,7 +132,7 @@ TEST(ElfImageWrite, SegmentLayoutRoundTrips) {
     EXPECT_EQ(".shstrtab", back->shstrtab()->Name());
     EXPECT_EQ(1u, back->shstrtab()->getSectionIndex());
 
-    if (!haveReadelf()) GTEST_SKIP() << "llvm-readelf-14 not installed";
+    ASSERT_TRUE(haveReadelf()) << "llvm-readelf-14 is missing (scripts/install-deps.sh installs it)";
     const std::string out = vqtest::runMerged({"llvm-readelf-14", "--wide", "-S", "-l", built.path}).out;
     EXPECT_EQ(std::string::npos, out.find("warning")) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(\.pad\s+NOBITS\s+0+ [0-9a-f]+ 001001 )"))) << out;
@@ -202,7 +202,7 @@ TEST(ElfImageWrite, RelocationTables) {
     EXPECT_EQ(back->symtab(), named(*back, ".symtab"));
     EXPECT_NE(nullptr, named(*back, ".strtab"));
 
-    if (!haveReadelf()) GTEST_SKIP() << "llvm-readelf-14 not installed";
+    ASSERT_TRUE(haveReadelf()) << "llvm-readelf-14 is missing (scripts/install-deps.sh installs it)";
     // The table's raw bytes: r_offset, r_info (symbol 5 in the high half,
     // type 3 in the low one), r_addend, little-endian.
     const std::string hex = vqtest::runMerged({"llvm-readelf-14", "-x", ".rela.b", built.path}).out;
@@ -354,6 +354,8 @@ TEST(ElfImageFileStore, SourceShorterThanItsSizeEndsTheCopy) {
     // sysfs reports a size of a page for a file that yields a few bytes:
     // sendfile transfers 0 bytes once they are read.
     const char* source = "/sys/devices/system/cpu/online";
+    // Not every machine has this file (no /sys in some containers): that is
+    // a skip, not a failure.
     if (access(source, R_OK) != 0) GTEST_SKIP() << source << " not readable";
     TempDir dir;
     FileImage store;

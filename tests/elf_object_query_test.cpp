@@ -227,7 +227,8 @@ TEST_F(QueryTest, ManagedVariablesAreListedAndForgotten) {
 
 // The list is filled under the registry's shared lock, by several callers
 // at once.
-TEST_F(QueryTest, ManagedListIsSafeForConcurrentCallers) {
+using QueryThreads = QueryTest;
+TEST_F(QueryThreads, ManagedListIsSafeForConcurrentCallers) {
     load(richSpec());
     const ManagedList expected{{"mv.managed", {16, symbolValue("mv")}},
                                {"ns:pm.managed", {32, symbolValue("ns:pm")}}};

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -250,6 +252,30 @@ TEST_F(ElfObjectTest, RelocatableObjectIsReadWithoutVersion) {
     EXPECT_FALSE(obj.LoadSegments());
 }
 
+// A relocatable object's ".comment" names the compiler that made it: it is
+// never checked for a linker version, and never turns the check off.
+TEST_F(ElfObjectTest, RelocatableObjectMakesNoLinkerVersionCheck) {
+    for (const char* comment : {"Debian clang version 14.0.6", "Linker: LLD 15.0.0"}) {
+        SCOPED_TRACE(comment);
+        TOVU_DEVICE_IMAGE_CHECK = 0;
+        g_tovuSdkLvmVersion = {14, 0, 0};
+        CodeObjectSpec spec;
+        spec.type = ET_REL;
+        spec.addKernel("k");
+        spec.comment = comment;
+        Bytes bytes = vqtest::buildCodeObject(spec);
+
+        vqc::ElfObject obj(false);
+        LogCapture log;
+        EXPECT_TRUE(pull(obj, bytes, vqc::OBJ_TYPE));
+        EXPECT_EQ(0, TOVU_DEVICE_IMAGE_CHECK);
+        EXPECT_TRUE(log.lines().empty());
+        EXPECT_EQ(nullptr, get<CommentOf>(obj));
+        EXPECT_EQ(0u, obj.imageInfo()->llvmVersion.major);
+        EXPECT_EQ(2u, get<SymbolsOf>(obj).size());
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The linker-version check
 
@@ -333,6 +359,34 @@ TEST_F(ElfObjectTest, UnreadableLinkerVersionDisablesTheCheckForLaterImages) {
     EXPECT_TRUE(pull(second, newer));
     EXPECT_TRUE(log.at(vqlog::err).empty());
     EXPECT_EQ(0u, second.imageInfo()->llvmVersion.major);
+}
+
+// Readers on many threads find no linker version at once: each sets the
+// process-wide flag while the others read it.
+using ElfObjectThreads = ElfObjectTest;
+TEST_F(ElfObjectThreads, UnreadableLinkerVersionsOnManyThreads) {
+    TOVU_DEVICE_IMAGE_CHECK = 0;
+    g_tovuSdkLvmVersion = {14, 0, 0};
+    CodeObjectSpec spec;
+    spec.addKernel("k");
+    spec.comment = "clang version 14.0.6";
+    const Bytes bytes = vqtest::buildCodeObject(spec);
+
+    LogCapture log;
+    std::atomic<int> pulled{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            const Bytes mine = bytes;
+            for (int round = 0; round < 25; ++round) {
+                vqc::ElfObject obj(false);
+                if (pull(obj, mine)) ++pulled;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(200, pulled.load());
+    EXPECT_EQ(1, TOVU_DEVICE_IMAGE_CHECK);
 }
 
 // ---------------------------------------------------------------------------
@@ -591,6 +645,58 @@ TEST_F(ElfObjectTest, MalformedLoadSegmentsAreRejected) {
     }
 }
 
+// Load segments must ascend: each one starts at or after the end of the one
+// before it. Four segments ({.note, .rodata}, {.text}, {.data}, {.bss}) at
+// the addresses of each row.
+TEST_F(ElfObjectTest, LoadSegmentsMustAscend) {
+    struct Case {
+        const char* what;
+        std::vector<uint64_t> vaddrs;
+        uint64_t textMemSize;  // 0: as laid out
+        bool loaded;
+    } const cases[] = {
+        {"ascending with gaps", {0x1000, 0x3000, 0x6000, 0x8000}, 0, true},
+        {"each starting where the one before ends", {0x1000, 0x3000, 0x3010, 0x3018}, 0x10, true},
+        {"out of order", {0x1000, 0x6000, 0x3000, 0x8000}, 0, false},
+        {"overlapping the one before", {0x1000, 0x3000, 0x3008, 0x8000}, 0x10, false},
+        // Ends inside the span: loading it would write before the host image.
+        {"starting below the first", {0x1000, 0x800, 0x3000, 0x8000}, 0x1000, false},
+    };
+    for (int32_t policy : {0, -1}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << ", policy " << policy);
+            TOVU_HOST_MEMORY_POLICY = policy;
+            CodeObjectSpec spec;
+            spec.addKernel("k");
+            spec.addData("d", ".data", 8);
+            spec.addData("z", ".bss", 16);
+            const std::vector<std::string> groups[] = {{".note", ".rodata"}, {".text"}, {".data"}, {".bss"}};
+            std::vector<vqtest::Segment> segments;
+            for (size_t i = 0; i < 4; ++i) segments.push_back(vqtest::loadSegment(PF_R, groups[i], c.vaddrs[i]));
+            spec.segments = segments;
+            vqtest::Image img = vqtest::buildCodeObjectImage(spec);
+            if (c.textMemSize != 0) {
+                img.phdrs[1].p_filesz = std::min(img.phdrs[1].p_filesz, c.textMemSize);
+                img.phdrs[1].p_memsz = c.textMemSize;
+            }
+            PageCopy buffer(img.bytes());
+            ASSERT_NE(nullptr, buffer.data());
+
+            vqc::ElfObject obj(false);
+            ASSERT_TRUE(pull(obj, buffer.data(), buffer.size()));
+            LogCapture log;
+            EXPECT_EQ(c.loaded, obj.LoadSegments());
+            EXPECT_EQ(c.loaded ? 0u : 1u, log.at(vqlog::err).size());
+            if (c.loaded) {
+                EXPECT_EQ(img.phdrs[3].p_vaddr + img.phdrs[3].p_memsz - 0x1000, obj.imageInfo()->memory_size_);
+            } else {
+                EXPECT_TRUE(obj.imageInfo()->is_released_);
+                EXPECT_TRUE(obj.imageInfo()->is_DBreleased_);
+            }
+        }
+    }
+}
+
 TEST_F(ElfObjectTest, TruncatedImagesAreRejected) {
     TOVU_TRAP_HANDLER = 1;
     CodeObjectSpec spec;
@@ -672,6 +778,24 @@ TEST_F(ElfObjectTest, RecordsAreKeyedByTheNameAfterTheLastColon) {
     EXPECT_EQ(uint32_t{STT_FUNC}, helper->type);
     EXPECT_EQ(32u, helper->size);
     EXPECT_EQ("prefix:vadd", get<FunctionsOf>(obj).at("vadd")->name);
+}
+
+// Two descriptors under one short name: the later one's record replaces the
+// earlier one's, which is freed (the sanitizer build's leak check sees it).
+TEST_F(ElfObjectTest, KernelRecordReplacedUnderTheSameShortName) {
+    CodeObjectSpec spec;
+    spec.addKernel("a:k");
+    spec.addKernel("b:k").descriptor.enable_setup_of_streg = 1u << 9;
+    CodeObjectBuilder builder(spec);
+    vqtest::Image img = builder.image();
+    Bytes bytes = img.bytes();
+
+    vqc::ElfObject obj(false);
+    ASSERT_TRUE(load(obj, bytes.data(), bytes.size()));
+    ASSERT_EQ(std::set<std::string>{"k"}, keys(get<KernelsOf>(obj)));
+    const vqc::Kernel* k = get<KernelsOf>(obj).at("k");
+    EXPECT_EQ(builder.descriptorOffset(img, "b:k"), k->offset);  // the default layout: address = file offset
+    EXPECT_EQ(1, k->streg_block_dim_grid_dim_en);
 }
 
 TEST_F(ElfObjectTest, GridAndBlockDimensionFlagFromBits8And9) {

@@ -354,6 +354,10 @@ TEST_F(FatBinaryDeviceInfoTest, RejectedImagesLeaveItUnbuiltAndARetryStartsAfres
         ASSERT_TRUE(dev.GetImageInfo(&info));
         EXPECT_EQ(info->binary_image_, good.data());
         EXPECT_EQ(info->kernel_names_.count("bad"), 0u);
+        // Nothing is left of the failed attempt: the reader that refused the
+        // newer image had read its linker version, a fresh one (with the
+        // check off) reads none.
+        EXPECT_EQ(info->llvmVersion.major, 0u);
     }
 }
 

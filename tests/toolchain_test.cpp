@@ -207,7 +207,7 @@ TEST_F(Toolchain, RealLinker) {
             break;
         }
     }
-    if (real.empty()) GTEST_SKIP() << "no ld.lld installed";
+    ASSERT_FALSE(real.empty()) << "no ld.lld installed (scripts/install-deps.sh installs ld.lld-14)";
     std::string bin = tmp_.file("bin");
     ASSERT_EQ(mkdir_p(bin.c_str(), 0755), 0);
     ASSERT_EQ(symlink(real.c_str(), (bin + "/ld.lld").c_str()), 0);
