@@ -104,6 +104,28 @@ private:
     Elf* elf_;
 };
 
+// libelf cuts a member that runs past the end of the archive down to the
+// bytes there are; a member is whole only when it has the size its header
+// declares (ar_size: 10 decimal digits at byte 48 of the 60-byte header).
+bool memberIsWhole(Elf* member, const char* archive, size_t held, size_t size) {
+    constexpr size_t kHeaderSize = 60, kSizeField = 48, kSizeWidth = 10;
+    const int64_t at = elf_getaroff(member);
+    if (at < 0 || static_cast<uint64_t>(at) > held || kHeaderSize > held - static_cast<size_t>(at)) return false;
+    uint64_t declared = 0;
+    for (size_t i = 0; i < kSizeWidth; ++i) {
+        const char c = archive[at + kSizeField + i];
+        if (c == ' ') break;
+        if (c < '0' || c > '9') return false;
+        declared = declared * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return declared == size;
+}
+
+// An ELF worth handing to the reader: its magic, within the bytes held.
+bool looksLikeElf(const void* data, size_t size) {
+    return size != 0 && elf::IsElfMagic(static_cast<const char*>(data), size);
+}
+
 // Reads a file input into memory and makes it a memory input.
 bool makeBytesPresent(InputData* input) {
     if (input->data != nullptr) return true;
@@ -143,7 +165,7 @@ bool usableBitcodeSection(ElfObject& object, size_t index, size_t offset, size_t
 // The bitcode section of a host object, as offset and size in its bytes.
 bool findObjectBitcode(BuildProgram& build, const InputData* input, const std::string& arch, size_t& offset,
                        size_t& size) {
-    if (input->dataSize == 0) return false;
+    if (!looksLikeElf(input->data, input->dataSize)) return false;
     ElfObject object(false);
     if (!object.Init(input->data, input->dataSize) || !object.PullElf(OBJ_TYPE)) return false;
     size_t address = 0, index = 0;
@@ -417,7 +439,7 @@ vqc_status_t BuildProgram::GetFileType(const char* path, vqcDataType& type, size
 
 bool BuildProgram::GetBcFromDeviceObject(const void*& image, size_t imageSize, const void*& bitcode,
                                          size_t& bitcodeSize) {
-    if (image == nullptr) return false;
+    if (image == nullptr || (imageSize != 0 && !looksLikeElf(image, imageSize))) return false;
     ElfObject object(false);
     if (!object.Init(image, imageSize) || !object.PullElf(OBJ_TYPE)) return false;
     size_t address = 0, offset = 0, size = 0, index = 0;
@@ -536,16 +558,19 @@ bool BuildProgram::GetBcFromLibrary(InputData*& input, std::vector<InputData*>& 
             if (elf_errno() != 0) return fail();  // a malformed member header
             break;
         }
-        command = elf_next(member.get());
+        // The header lives in the archive's state: read it before elf_next
+        // moves on to the next member.
         const Elf_Arhdr* header = elf_getarhdr(member.get());
         if (header == nullptr || header->ar_name == nullptr) return fail();
-        // The symbol table "/" and the long-name table "//" are not members;
-        // neither is anything but an object.
-        const std::string_view name = header->ar_name;
-        if (name == "/" || name == "//" || !endsWith(name, ".o")) continue;
+        const std::string name = header->ar_name;
         size_t size = 0;
         const char* raw = elf_rawfile(member.get(), &size);
-        if (raw == nullptr || raw < begin || static_cast<size_t>(raw - begin) > held ||
+        const bool whole = memberIsWhole(member.get(), begin, held, size);
+        command = elf_next(member.get());
+        // The symbol table "/" and the long-name table "//" are not members;
+        // neither is anything but an object.
+        if (name == "/" || name == "//" || !endsWith(name, ".o")) continue;
+        if (!whole || raw == nullptr || raw < begin || static_cast<size_t>(raw - begin) > held ||
             size > held - static_cast<size_t>(raw - begin)) {
             return fail();
         }
