@@ -120,6 +120,8 @@ TEST_F(Extraction, DeviceObjects) {
          withSectionField(withSectionField(obj, ".llvmbc", offsetof(Elf64_Shdr, sh_type), SHT_NOBITS, 4), ".llvmbc",
                           offsetof(Elf64_Shdr, sh_size), 1 << 20, 8),
          std::nullopt},
+        {"NOBITS within the file", withSectionField(obj, ".llvmbc", offsetof(Elf64_Shdr, sh_type), SHT_NOBITS, 4),
+         std::nullopt},
         {"empty", withSectionField(obj, ".llvmbc", offsetof(Elf64_Shdr, sh_size), 0, 8), std::nullopt},
         {"past the end", withSectionField(obj, ".llvmbc", offsetof(Elf64_Shdr, sh_offset), obj.size() - 8, 8),
          std::nullopt},
