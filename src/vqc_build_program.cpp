@@ -180,12 +180,15 @@ bool findObjectBitcode(BuildProgram& build, const InputData* input, const std::s
 InputData* BuildProgram::CreateInputData(const std::string& filePath, const std::string& dataName,
                                          const vqcDataType& type, const std::vector<std::string>& options) {
     if (filePath.empty()) return nullptr;
-    std::error_code error;
-    std::filesystem::path absolute = std::filesystem::absolute(filePath, error);
-    if (error) return nullptr;
     InputData* input = new (std::nothrow) InputData;
     if (input == nullptr) return nullptr;
     try {
+        std::error_code error;
+        const std::filesystem::path absolute = std::filesystem::absolute(filePath, error);
+        if (error) {
+            delete input;
+            return nullptr;
+        }
         input->filePath = absolute.string();
         input->dataName = dataName;
         input->originOptions = options;

@@ -85,10 +85,13 @@ public:
     // The record forms first read a file input into memory (clearing its
     // path). On success the record becomes a bitcode input holding exactly
     // the extracted bytes; on failure it keeps its bytes and its kind.
-    // Nothing here logs: a false result is reported by the build.
+    // These add no message of their own (a false result is reported by the
+    // build); the ELF reader and the bundle walker log what they refuse.
+    // Objects are read without a linker-version check.
 
     // The ".llvmbc" section of a device object; `bitcode` points into the
-    // caller's `imageSize` bytes.
+    // caller's `imageSize` bytes (0: a bare address, whose size the ELF
+    // headers give).
     bool GetBcFromDeviceObject(const void*& image, size_t imageSize, const void*& bitcode, size_t& bitcodeSize);
     bool GetBcFromDeviceObject(InputData*& input);
     // The section of a host object that holds bitcode for `arch`: the
