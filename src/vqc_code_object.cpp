@@ -1,13 +1,118 @@
 #include "vqc_code_object.h"
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "utils/log.h"
+
 namespace vqc {
 
 namespace {
 
-const char kPzcPrefix[] = "tovu-pzc-quorv-tovuhca-";
-const char kPzgPrefix[] = "tovu-pzg-quorv-tovuhca-";
+const char* const kPzcPrefix = CodeObject::kPzcTriplePrefix;
+const char* const kPzgPrefix = CodeObject::kPzgTriplePrefix;
+
+constexpr size_t kHeaderSize = sizeof(CodeObject::__ClangOffloadBundleHeader);
+constexpr size_t kDescSize = sizeof(CodeObject::__ClangOffloadBundleDesc);
+// Entries reserved up front at most; a bundle with more grows the vector.
+constexpr uint64_t kReserveLimit = 4096;
+
+__attribute__((format(printf, 2, 3))) vqc_status_t refuseBundle(OffloadBundle& bundle, const char* format, ...) {
+    bundle = OffloadBundle();
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    VQC_LOG_ERR("offload bundle: %s\n", text);
+    return VQC_STATUS_ERROR_INVALID_KERNEL_FILE;
+}
 
 }  // namespace
+
+bool CodeObject::IsOffloadBundle(const void* data, size_t length) {
+    const char* p = static_cast<const char*>(data);
+    if (p == nullptr || length < kBundleMagicSize) return false;
+    for (size_t i = 0; i < kBundleMagicSize; ++i) {
+        if (p[i] != kBundleMagic[i]) return false;
+    }
+    return true;
+}
+
+vqc_status_t CodeObject::ReadOffloadBundle(const void* data, size_t length, OffloadBundle& bundle) {
+    bundle = OffloadBundle();
+    const char* p = static_cast<const char*>(data);
+    if (p == nullptr || length < kHeaderSize) {
+        return refuseBundle(bundle, "header needs %zu bytes, %zu held", kHeaderSize, p == nullptr ? 0 : length);
+    }
+    if (!IsOffloadBundle(p, length)) return refuseBundle(bundle, "magic is not %s", kBundleMagic);
+    __ClangOffloadBundleHeader header;
+    memcpy(&header, p, sizeof(header));
+    // Every entry takes at least its 24-byte header.
+    const uint64_t room = (length - kHeaderSize) / kDescSize;
+    if (header.numBundles > room) {
+        return refuseBundle(bundle, "numBundles %llu is more than the %llu entries %zu bytes can hold",
+                            static_cast<unsigned long long>(header.numBundles),
+                            static_cast<unsigned long long>(room), length);
+    }
+    bundle.entries.reserve(std::min<uint64_t>(header.numBundles, kReserveLimit));
+    uint64_t at = kHeaderSize;
+    uint64_t extent = 0;
+    for (uint64_t i = 0; i < header.numBundles; ++i) {
+        if (at > length || kDescSize > length - at) {
+            return refuseBundle(bundle, "entry %llu header at %llu runs past the %zu bytes held",
+                                static_cast<unsigned long long>(i), static_cast<unsigned long long>(at), length);
+        }
+        __ClangOffloadBundleDesc desc;
+        memcpy(&desc, p + at, sizeof(desc));
+        at += kDescSize;
+        if (desc.tripleSize > length - at) {
+            return refuseBundle(bundle, "entry %llu tripleSize %llu runs past the %zu bytes held",
+                                static_cast<unsigned long long>(i),
+                                static_cast<unsigned long long>(desc.tripleSize), length);
+        }
+        if (desc.offset > length || desc.size > length - desc.offset) {
+            return refuseBundle(bundle, "entry %llu offset %llu + size %llu runs past the %zu bytes held",
+                                static_cast<unsigned long long>(i), static_cast<unsigned long long>(desc.offset),
+                                static_cast<unsigned long long>(desc.size), length);
+        }
+        bundle.entries.push_back({desc.offset, desc.size, std::string_view(p + at, desc.tripleSize)});
+        at += desc.tripleSize;
+        extent = std::max(extent, desc.offset + desc.size);
+    }
+    bundle.tableEnd = at;
+    bundle.extent = std::max(extent, at);
+    return VQC_STATUS_SUCCESS;
+}
+
+bool CodeObject::TripleTargetId(std::string_view triple, std::string_view& targetId) {
+    if (triple.size() < kTriplePrefixSize + 1) return false;
+    std::string_view prefix = triple.substr(0, kTriplePrefixSize);
+    if (prefix != kPzcTriplePrefix && prefix != kPzgTriplePrefix) return false;
+    targetId = triple.substr(kTriplePrefixSize + 1);
+    return true;
+}
+
+bool CodeObject::IsCompatibleCodeObject(const std::string& targetId, const std::string& deviceName,
+                                        const std::string& suffix) {
+    std::string id = targetId;
+    std::string device = deviceName;
+    if (!suffix.empty()) {
+        const std::string marker = "-" + suffix;
+        const bool inDevice = device.find(marker) != std::string::npos;
+        const bool inId = id.find(marker) != std::string::npos;
+        if (inDevice != inId) return false;
+        id = id.substr(0, id.find('-'));
+        device = device.substr(0, device.find('-'));
+    }
+    auto row = isaCompatibleList.find(device);
+    if (row != isaCompatibleList.end() && std::find(row->second.begin(), row->second.end(), id) != row->second.end()) {
+        return true;
+    }
+    return id == device;
+}
 
 // Defined in this order on purpose: within one translation unit static
 // members are initialised in order of definition.

@@ -7,41 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "support/bundle_writer.h"
 #include "support/log_capture.h"
 #include "utils/decompress.h"
 
+using vqtest::ccob;
 using vqtest::LogCapture;
+using vqtest::putLittleEndian;
+using vqtest::zstdCompress;
+using Header = vqtest::CcobHeader;
 
 namespace {
-
-std::string zstdCompress(const std::string& data) {
-    std::string out(ZSTD_compressBound(data.size()), '\0');
-    size_t n = ZSTD_compress(&out[0], out.size(), data.data(), data.size(), 3);
-    if (ZSTD_isError(n)) ADD_FAILURE() << ZSTD_getErrorName(n);
-    out.resize(ZSTD_isError(n) ? 0 : n);
-    return out;
-}
-
-void putLittleEndian(std::string& out, uint64_t value, size_t width) {
-    for (size_t i = 0; i < width; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
-struct Header {
-    uint16_t version = 3;
-    uint16_t method = 1;
-    uint64_t total = 0;         // 0: header plus payload
-    uint64_t uncompressed = 0;  // 0: the expanded bundle's size
-};
-
-std::string ccob(const std::string& payload, size_t bundleSize, Header h = {}) {
-    std::string out = "CCOB";
-    putLittleEndian(out, h.version, 2);
-    putLittleEndian(out, h.method, 2);
-    putLittleEndian(out, h.total != 0 ? h.total : 32 + payload.size(), 8);
-    putLittleEndian(out, h.uncompressed != 0 ? h.uncompressed : bundleSize, 8);
-    putLittleEndian(out, 0x1122334455667788ull, 8);  // hash, never read
-    return out + payload;
-}
 
 std::string bundle() {
     std::string text = "__CLANG_OFFLOAD_BUNDLE__";

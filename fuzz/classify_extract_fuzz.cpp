@@ -1,0 +1,92 @@
+// Classification and bitcode extraction of arbitrary bytes held by the
+// caller. The first byte picks the architecture; the rest is the input.
+// Traps when a size exceeds the bytes held, a memory form points outside
+// them, or the platform's image-check flag changes.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vqanalyzer.h"
+#include "vqc_build_program.h"
+
+namespace {
+
+const char* const kArchs[] = {"vorta1000", "vorta1002", "vorta1503", "vorta2000", "vorta9999"};
+
+vqc::BuildProgram& build() {
+    static vqc::BuildProgram* program = [] {
+        auto* p = new vqc::BuildProgram;
+        p->deviceList_ = {{0, "vorta1000"}, {1, "vorta1503"}, {2, "vorta2000"}};
+        return p;
+    }();
+    return *program;
+}
+
+void expectInside(const void* pointer, size_t size, const std::vector<uint8_t>& bytes) {
+    const uint8_t* p = static_cast<const uint8_t*>(pointer);
+    if (p < bytes.data() || p > bytes.data() + bytes.size()) __builtin_trap();
+    if (size > static_cast<size_t>(bytes.data() + bytes.size() - p)) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Format every message (all levels) but print none.
+    vqlog::api::setCaptureHook([](int, const std::string&, const std::string&) {});
+    vqc::BuildProgram::isaList_ = {{"vorta1000", "vorta1000"}, {"vorta1503", "vorta1503"}};
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    const std::string arch = kArchs[data[0] % (sizeof(kArchs) / sizeof(kArchs[0]))];
+    // An exact-size copy, so that any read past the bytes held is caught.
+    const std::vector<uint8_t> bytes(data + 1, data + size);
+    const int32_t imageCheck = TOVU_DEVICE_IMAGE_CHECK;
+    vqc::BuildProgram& program = build();
+
+    vqcDataType type = vqcDataUnknown;
+    size_t found = 0;
+    program.GetDataType(bytes.data(), bytes.size(), type, found);
+    if (found > bytes.size()) __builtin_trap();
+
+    const void* image = bytes.data();
+    const void* bitcode = nullptr;
+    size_t bitcodeSize = 0;
+    if (program.GetBcFromDeviceObject(image, bytes.size(), bitcode, bitcodeSize)) {
+        expectInside(bitcode, bitcodeSize, bytes);
+    }
+    if (program.GetBcFromFatbinary(image, bytes.size(), arch, bitcode, bitcodeSize)) {
+        expectInside(bitcode, bitcodeSize, bytes);
+    }
+
+    // Callers dispatch on the kind they were told, so every record form
+    // sees every input, each on its own copy.
+    for (int form = 0; form < 4; ++form) {
+        vqc::InputData* input = program.CreateInputData(bytes.data(), bytes.size(), "", type, {});
+        if (input == nullptr) __builtin_trap();
+        std::vector<vqc::InputData*> members;
+        bool extracted = false;
+        switch (form) {
+            case 0: extracted = program.GetBcFromDeviceObject(input); break;
+            case 1: extracted = program.GetBcFromObject(input, arch); break;
+            case 2: extracted = program.GetBcFromFatbinary(input, arch); break;
+            default: extracted = program.GetBcFromLibrary(input, members, arch); break;
+        }
+        if (extracted && form != 3 && (input->type != vqcDataTypeBitcode || input->dataSize > bytes.size())) {
+            __builtin_trap();
+        }
+        if (!extracted && (input->dataSize != bytes.size() || memcmp(input->data, bytes.data(), bytes.size()) != 0)) {
+            __builtin_trap();  // a failing record keeps its bytes
+        }
+        for (vqc::InputData*& member : members) {
+            if (member->dataSize > bytes.size()) __builtin_trap();
+            program.DestroyInputData(member);
+        }
+        program.DestroyInputData(input);
+    }
+
+    if (TOVU_DEVICE_IMAGE_CHECK != imageCheck) __builtin_trap();
+    return 0;
+}

@@ -1,0 +1,149 @@
+// The build object: classifies the inputs of a build, takes device bitcode
+// out of the containers that carry it, and (with the build driver) turns a
+// list of inputs into one output by running the platform's compiler driver.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "vqc/vqc_global.h"
+#include "vqc_build_data.h"
+
+namespace vqc {
+
+class ElfObject;
+
+class BuildProgram {
+public:
+    // Host objects keep device bitcode in an offload-bundle section named
+    // after the device family, alone or joined to an architecture by "--".
+    static constexpr char BC_PZC_DATA_SECTION_NAME[] = "__CLANG_OFFLOAD_BUNDLE__tovu-pzc-quorv-tovuhca";
+    static constexpr char BC_PZG_DATA_SECTION_NAME[] = "__CLANG_OFFLOAD_BUNDLE__tovu-pzg-quorv-tovuhca";
+
+    // The library has one build object, buildProgram_; tests make their own.
+    BuildProgram() = default;
+    BuildProgram(const BuildProgram&) = delete;
+    BuildProgram& operator=(const BuildProgram&) = delete;
+
+    // ---- Records ----
+
+    // A file input; the path is stored made absolute (the compiler driver
+    // runs in the build's own folder, and a link state's file is read
+    // later). Null for an empty path or when memory runs out. The file is
+    // not opened here.
+    InputData* CreateInputData(const std::string& filePath, const std::string& dataName, const vqcDataType& type,
+                               const std::vector<std::string>& options);
+    // A memory input holding its own copy of the `size` bytes. Null for a
+    // null pointer or when memory runs out.
+    InputData* CreateInputData(const void* data, const size_t& size, const std::string& dataName,
+                               const vqcDataType& type, const std::vector<std::string>& options);
+    // An output of this kind for the device; the file extension follows the
+    // kind (a kind that has none is logged and gets an empty extension).
+    // Null only when memory runs out.
+    OutputData* CreateOutputData(const vqcDataType& type, const std::string& deviceName);
+    // Release a record and its buffers and null the caller's pointer; null
+    // is ignored.
+    void DestroyInputData(InputData*& input);
+    void DestroyOutputData(OutputData*& output);
+
+    // ---- Classification ----
+    //
+    // Every form that is given a length reads nothing past it and never
+    // answers a size above it. The forms without a length are for callers
+    // handed a bare address: they compare magics byte by byte (so a short
+    // NUL-terminated text is not read past its end) and trust the headers
+    // they read.
+
+    // "!<arch>" (the archive magic without its line feed).
+    static bool IsLibrary(const void* data);
+    static bool IsLibrary(const void* data, size_t length);
+    // The first little-endian 32-bit word is 0x0B17C0DE.
+    static bool IsBitCodeWithWrapper(const void* data);
+    static bool IsBitCodeWithWrapper(const void* data, size_t length);
+
+    // What the bytes are: a device object or executable, a host object, a
+    // library, wrapped bitcode, a compressed artifact or an offload bundle,
+    // and how many bytes the object occupies where its format tells (else
+    // 0). A bundle must hold code for a registered device (deviceList_),
+    // else VQC_STATUS_ERROR_NO_BINARY_FOR_GPU with one err line per
+    // distinct isaList_ hint name.
+    vqc_status_t GetDataType(const void* data, vqcDataType& type, size_t& size);
+    vqc_status_t GetDataType(const void* data, size_t length, vqcDataType& type, size_t& size);
+    // The same for a regular file, mapped read-only for the look. A file
+    // that cannot be opened is VQC_STATUS_ERROR_FILE_NOT_FOUND, `type`
+    // untouched.
+    vqc_status_t GetFileType(const char* path, vqcDataType& type, size_t& size);
+
+    // ---- Bitcode extraction ----
+    //
+    // The record forms first read a file input into memory (clearing its
+    // path). On success the record becomes a bitcode input holding exactly
+    // the extracted bytes; on failure it keeps its bytes and its kind.
+    // These add no message of their own (a false result is reported by the
+    // build); the ELF reader and the bundle walker log what they refuse.
+    // Objects are read without a linker-version check.
+
+    // The ".llvmbc" section of a device object; `bitcode` points into the
+    // caller's `imageSize` bytes (0: a bare address, whose size the ELF
+    // headers give).
+    bool GetBcFromDeviceObject(const void*& image, size_t imageSize, const void*& bitcode, size_t& bitcodeSize);
+    bool GetBcFromDeviceObject(InputData*& input);
+    // The section of a host object that holds bitcode for `arch`: the
+    // family section alone, then joined to `arch`, to each compatible
+    // architecture, then the other family's section joined to `arch`. The
+    // first candidate present decides; it is used only when it has
+    // contents and they lie in the object's bytes.
+    bool GetBcSectionFromElfObject(ElfObject& object, size_t& offset, size_t& size, size_t& address, size_t& index,
+                                   const std::string& arch);
+    bool GetBcFromObject(InputData*& input, const std::string& arch);
+    // The bitcode entry ("<arch>-bc") of an offload bundle held in `length`
+    // bytes: the architecture's own, else that of the first architecture
+    // of its compatibility row that has one; of duplicates the last. An
+    // architecture without a triple prefix, or a compressed bundle, fails.
+    bool GetBcFromFatbinary(const void*& bundle, size_t length, const std::string& arch, const void*& bitcode,
+                            size_t& bitcodeSize);
+    bool GetBcFromFatbinary(InputData*& input, const std::string& arch);
+    // One new bitcode input per "*.o" member of an "ar" archive, in archive
+    // order (same-named members each on their own), read in memory. The
+    // list is emptied first; on failure it is left empty.
+    bool GetBcFromLibrary(InputData*& input, std::vector<InputData*>& members, const std::string& arch);
+
+    // ---- State ----
+
+    // Held while a recompile probe is recorded (the kernel probe,
+    // vqcLockRecompileProbe / vqcUnLockRecompileProbe). Lock order: this
+    // mutex first, then the registry lock, then a code object's lock.
+    std::mutex recompileOptionMutex_;
+    // Architecture name -> the name shown in the "--offload-arch=" hint;
+    // grows with vqcSetDeviceIsa under the registry's exclusive lock. Read
+    // with find() only: the JIT link classifies with no lock held.
+    static std::unordered_map<std::string, std::string> isaList_;
+    // Device index -> architecture name of the registered devices; replaced
+    // by vqcInit. Read with find() only, like isaList_.
+    std::unordered_map<int32_t, std::string> deviceList_;
+    // Recompile scratch, written by a recompile before its build and read
+    // by the linker-script step: "segmentOffset_1" and "segmentOffset_4".
+    std::unordered_map<std::string, uint64_t> tempOptions_;
+    std::vector<std::pair<std::string, uint64_t>> segment4Sections_;
+    std::vector<std::string> dataSymbolNames_;
+    std::vector<std::string> bssSymbolNames_;
+    // Temporary folders that stay until the build object goes.
+    std::unordered_set<std::string> tempFolders;
+
+    static BuildProgram buildProgram_;
+    // Whether this thread holds recompileOptionMutex_ for a probe.
+    static thread_local int32_t kernelProbeFlag_;
+
+private:
+    vqc_status_t classify(const unsigned char* data, size_t length, bool lengthKnown, vqcDataType& type,
+                          size_t& size);
+    vqc_status_t classifyBundle(const unsigned char* data, size_t length, vqcDataType& type, size_t& size);
+};
+
+}  // namespace vqc
