@@ -38,6 +38,17 @@ std::string GetFileName(const std::string& path);
 void SplitFileName(const std::string& name, std::string& title, std::string& extension);
 std::string GetFileTitle(const std::string& path);
 
+// ---- Running programs ----
+
+// Runs argv[0] (a path; no PATH search) with the rest of argv as its
+// arguments, directly, never through a shell: standard input from
+// /dev/null, standard output read through a pipe into `output` (at most
+// `limit` bytes: a program that writes more is stopped and fails), standard
+// error shared with ours. Our own descriptors are all close-on-exec, so the
+// program inherits none of them. True when it ran and exited with status 0
+// within the limit (failures are logged at err).
+bool runProgram(const std::vector<std::string>& argv, size_t limit, std::string& output);
+
 // ---- The external toolchain and its LLVM version ----
 
 // The installed toolchain's LLVM version: all zero until
