@@ -566,6 +566,39 @@ const size_t kMaxVersionOutput = 64 * 1024;
 
 }  // namespace
 
+bool writeAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool readAll(int fd, void* data, size_t size, size_t& got) {
+    char* p = static_cast<char*>(data);
+    got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, p + got, size - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 bool runProgram(const std::vector<std::string>& argv, size_t limit, std::string& output) {
     output.clear();
     if (argv.empty() || argv[0].empty()) {

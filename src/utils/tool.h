@@ -38,6 +38,16 @@ std::string GetFileName(const std::string& path);
 void SplitFileName(const std::string& name, std::string& title, std::string& extension);
 std::string GetFileTitle(const std::string& path);
 
+// ---- Whole buffers over descriptors ----
+
+// Writes all `size` bytes, going on after short writes and EINTR. False
+// (errno set) on the first failure; a write that stores nothing counts as a
+// failure (ENOSPC).
+bool writeAll(int fd, const void* data, size_t size);
+// Reads until `size` bytes are in, the end of the file, or a failure (EINTR
+// retried). `got` receives the bytes read; false (errno set) on a failure.
+bool readAll(int fd, void* data, size_t size, size_t& got);
+
 // ---- Running programs ----
 
 // Runs argv[0] (a path; no PATH search) with the rest of argv as its
