@@ -6,7 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -444,6 +449,36 @@ TEST(BinaryCacheThreads, FirstBuildsAskTheDriverOnce) {
     for (const std::string& name : names) EXPECT_EQ(name, names[0]);
     EXPECT_NE(names[0].find("-llvm-"), std::string::npos) << names[0];
     BinaryCache::resetProcessMemo();
+}
+
+// A wait for a lock goes on when a signal interrupts it.
+TEST(BinaryCacheThreads, LockWaitGoesOnAfterSignals) {
+    TempDir tmp;
+    const std::string lock = tmp.file("x.lock");
+    const int holder = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    struct sigaction action = {}, old = {};
+    action.sa_handler = [](int) {};  // no SA_RESTART: flock fails with EINTR
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+    std::atomic<int> result{-1};
+    std::thread waiter([&] {
+        const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        result = waitlock_fd(fd) ? 1 : 0;
+        close(fd);
+    });
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pthread_kill(waiter.native_handle(), SIGUSR1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(result.load(), -1);  // still waiting
+    ASSERT_EQ(flock(holder, LOCK_UN), 0);
+    waiter.join();
+    EXPECT_EQ(result.load(), 1);
+    sigaction(SIGUSR1, &old, nullptr);
+    close(holder);
 }
 
 // ---- The file format ----
