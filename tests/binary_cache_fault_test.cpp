@@ -145,6 +145,20 @@ TEST_F(BinaryCacheFaults, LookUpReadsThroughShortAndInterruptedReads) {
     EXPECT_GT(io::counters().eintrs, 0u);
 }
 
+// Other threads may start the driver at any moment: no descriptor the cache
+// holds while it reads or writes may pass to a program.
+TEST_F(BinaryCacheFaults, DescriptorsAreCloseOnExec) {
+    io::Faults faults;
+    faults.checkDescriptors = true;
+    BinaryCache cache(build_.inputs(), build_.command);
+    ASSERT_TRUE(saveArmed(cache, payload_, faults));
+    EXPECT_GT(io::counters().fsyncs, 0u);
+    EXPECT_EQ(io::counters().inheritable, 0u);
+    EXPECT_EQ(findArmed(build_, faults), payload_);
+    EXPECT_GT(io::counters().reads, 0u);
+    EXPECT_EQ(io::counters().inheritable, 0u);
+}
+
 TEST_F(BinaryCacheFaults, FolderInPlaceOfTheTemporaryFile) {
     ASSERT_EQ(mkdir((path_ + ".tmp").c_str(), 0755), 0);
     BinaryCache cache(build_.inputs(), build_.command);

@@ -365,7 +365,8 @@ TEST_F(BinaryCacheTest, CompilerVersionFromFilesOrTheDriver) {
     auto fileName = [&]() {
         BinaryCache cache(build.inputs(), build.command);
         find(cache);
-        return cache.isEnabled() ? cache.getCacheFileName().substr(33) : std::string("disabled");
+        const std::string name = cache.getCacheFileName();
+        return !cache.isEnabled() ? std::string("disabled") : name.size() < 33 ? std::string("unnamed") : name.substr(33);
     };
 
     ASSERT_TRUE(vqtest::writeText(tree.versionFile(), "pzcc: 1.2.3\nmore\n"));

@@ -17,11 +17,13 @@ struct Faults {
     int fsyncErrno = 0;           // != 0: fsync fails with it
     int renameErrno = 0;          // != 0: rename fails with it
     long long killAtByte = -1;    // >= 0: SIGKILL once this many bytes are written, or at the rename
+    bool checkDescriptors = false;  // at each call, count descriptors opened since arm() that a program would inherit
 };
 
 struct Counters {
     size_t reads = 0, writes = 0, fsyncs = 0, renames = 0, eintrs = 0;
     long long bytesWritten = 0;
+    size_t inheritable = 0;  // with checkDescriptors: descriptors seen without close-on-exec
 };
 
 void arm(const Faults& faults);
