@@ -118,6 +118,16 @@ std::string crowdedFolder(size_t count) {
     return folder;
 }
 
+// Times look-ups of the stored kernel, each a hit.
+void timeHits(benchmark::State& state, SmallKernel& kernel) {
+    for (auto _ : state) {
+        if (!lookUp(kernel)) {
+            state.SkipWithError("miss");
+            break;
+        }
+    }
+}
+
 void BM_Hit(benchmark::State& state) {
     const std::string folder = kRoot + "/hit";
     useFolder(folder);
@@ -128,12 +138,7 @@ void BM_Hit(benchmark::State& state) {
         state.SkipWithError("could not compile and store the kernel");
         return;
     }
-    for (auto _ : state) {
-        if (!lookUp(kernel)) {
-            state.SkipWithError("miss");
-            break;
-        }
-    }
+    timeHits(state, kernel);
 }
 BENCHMARK(BM_Hit)->Unit(benchmark::kMicrosecond);
 
@@ -166,12 +171,7 @@ void BM_HitAmongFiles(benchmark::State& state) {
         state.SkipWithError("could not store");
         return;
     }
-    for (auto _ : state) {
-        if (!lookUp(kernel)) {
-            state.SkipWithError("miss");
-            break;
-        }
-    }
+    timeHits(state, kernel);
 }
 BENCHMARK(BM_HitAmongFiles)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 

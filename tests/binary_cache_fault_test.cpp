@@ -28,32 +28,15 @@ namespace io = vqtest::io;
 namespace {
 
 bool saveArmed(BinaryCache& cache, const std::string& payload, const io::Faults& faults) {
-    vqc::OutputData out;
-    out.data = static_cast<char*>(malloc(payload.size()));
-    memcpy(out.data, payload.data(), payload.size());
-    out.dataSize = payload.size();
-    vqc::OutputData* ptr = &out;
-    bool saved;
-    {
-        io::Armed armed(faults);
-        saved = cache.saveBinaryCache(ptr);
-    }
-    free(out.data);
-    return saved;
+    io::Armed armed(faults);
+    return vqtest::saveResult(cache, payload);
 }
 
 std::string findArmed(CacheBuild& build, const io::Faults& faults) {
     BinaryCache cache(build.inputs(), build.command);
-    vqc::OutputData out;
-    vqc::OutputData* ptr = &out;
-    bool hit;
-    {
-        io::Armed armed(faults);
-        hit = cache.findBinaryCache(ptr);
-    }
-    std::string bytes = hit ? std::string(out.data, out.dataSize) : "miss";
-    free(out.data);
-    return bytes;
+    std::string bytes;
+    io::Armed armed(faults);
+    return vqtest::findResult(cache, bytes) ? bytes : "miss";
 }
 
 bool lockIsFree(const std::string& path) {

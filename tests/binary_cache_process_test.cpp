@@ -163,14 +163,9 @@ TEST_F(BinaryCacheProcesses, RealCompileFoundByAnotherProcess) {
         build.addFile(source);
         build.command = route;
         BinaryCache cache(build.inputs(), build.command);
-        vqc::OutputData out;
-        vqc::OutputData* ptr = &out;
-        EXPECT_FALSE(cache.findBinaryCache(ptr));
-        out.data = static_cast<char*>(malloc(result.size()));
-        memcpy(out.data, result.data(), result.size());
-        out.dataSize = result.size();
-        EXPECT_TRUE(cache.saveBinaryCache(ptr));
-        free(out.data);
+        std::string found;
+        EXPECT_FALSE(vqtest::findResult(cache, found));
+        EXPECT_TRUE(vqtest::saveResult(cache, result));
     }
     std::vector<std::string> findArgs = {"find-file", source, tmp_.file("k.bc")};
     findArgs.insert(findArgs.end(), route.begin(), route.end());

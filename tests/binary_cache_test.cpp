@@ -45,12 +45,8 @@ struct Found {
 };
 
 Found find(BinaryCache& cache) {
-    vqc::OutputData out;
-    vqc::OutputData* ptr = &out;
     Found found;
-    found.hit = cache.findBinaryCache(ptr);
-    if (out.data != nullptr) found.bytes.assign(out.data, out.dataSize);
-    free(out.data);
+    found.hit = vqtest::findResult(cache, found.bytes);
     return found;
 }
 
@@ -59,16 +55,7 @@ Found find(CacheBuild& build) {
     return find(cache);
 }
 
-bool save(BinaryCache& cache, const std::string& payload) {
-    vqc::OutputData out;
-    out.data = static_cast<char*>(malloc(payload.size() + 1));
-    memcpy(out.data, payload.data(), payload.size());
-    out.dataSize = payload.size();
-    vqc::OutputData* ptr = &out;
-    bool saved = cache.saveBinaryCache(ptr);
-    free(out.data);
-    return saved;
-}
+bool save(BinaryCache& cache, const std::string& payload) { return vqtest::saveResult(cache, payload); }
 
 bool save(CacheBuild& build, const std::string& payload) {
     BinaryCache cache(build.inputs(), build.command);
@@ -101,45 +88,34 @@ TEST_F(BinaryCacheTest, KeyFramesEveryInputAndCommandElement) {
     const std::string big(300, 'x');
     std::string bigChanged = big;
     bigChanged[200] = 'y';
+    // A kernel source and a header handed in as inputs.
     struct Row {
         const char* name;
-        std::function<void(CacheBuild&)> make;
-        bool same;  // as the base build
+        std::string source, header;
+        Language language;
+        bool headerFlag;
+        std::vector<std::string> command;
+        bool same;  // as the first row
+    } rows[] = {
+        {"identical", big, "a.h", TOVU, true, {"zado", "-DX=1", "-DY"}, true},
+        {"split command", big, "a.h", TOVU, true, {"zado", "-DX=1-DY"}, false},
+        {"byte past 128", bigChanged, "a.h", TOVU, true, {"zado", "-DX=1", "-DY"}, false},
+        {"header named b.h", big, "b.h", TOVU, true, {"zado", "-DX=1", "-DY"}, false},
+        {"no header flag", big, "a.h", TOVU, false, {"zado", "-DX=1", "-DY"}, false},
+        {"other language", big, "a.h", OPENCL, true, {"zado", "-DX=1", "-DY"}, false},
     };
-    auto base = [&](CacheBuild& b) {
-        b.add(big, vqcDataTypeSourceCode, "k.cu").add("int x;", vqcDataTypeSourceCode, "a.h", TOVU, true);
-        b.command = {"zado", "-DX=1", "-DY"};
-    };
-    const Row rows[] = {
-        {"identical", base, true},
-        {"split command", [&](CacheBuild& b) {
-             base(b);
-             b.command = {"zado", "-DX=1-DY"};
-         }, false},
-        {"byte past 128", [&](CacheBuild& b) {
-             b.add(bigChanged, vqcDataTypeSourceCode, "k.cu").add("int x;", vqcDataTypeSourceCode, "a.h", TOVU, true);
-             b.command = {"zado", "-DX=1", "-DY"};
-         }, false},
-        {"header named b.h", [&](CacheBuild& b) {
-             b.add(big, vqcDataTypeSourceCode, "k.cu").add("int x;", vqcDataTypeSourceCode, "b.h", TOVU, true);
-             b.command = {"zado", "-DX=1", "-DY"};
-         }, false},
-        {"no header flag", [&](CacheBuild& b) {
-             b.add(big, vqcDataTypeSourceCode, "k.cu").add("int x;", vqcDataTypeSourceCode, "a.h", TOVU, false);
-             b.command = {"zado", "-DX=1", "-DY"};
-         }, false},
-        {"other language", [&](CacheBuild& b) {
-             b.add(big, vqcDataTypeSourceCode, "k.cu").add("int x;", vqcDataTypeSourceCode, "a.h", OPENCL, true);
-             b.command = {"zado", "-DX=1", "-DY"};
-         }, false},
+    auto base = [&](CacheBuild& b, const Row& row) {
+        b.add(row.source, vqcDataTypeSourceCode, "k.cu")
+            .add("int x;", vqcDataTypeSourceCode, row.header, row.language, row.headerFlag);
+        b.command = row.command;
     };
     CacheBuild reference;
-    base(reference);
+    base(reference, rows[0]);
     BinaryCache referenceCache(reference.inputs(), reference.command);
     ASSERT_TRUE(referenceCache.isEnabled());
     for (const Row& row : rows) {
         CacheBuild build;
-        row.make(build);
+        base(build, row);
         BinaryCache cache(build.inputs(), build.command);
         EXPECT_EQ(cache.getCompoundMd5() == referenceCache.getCompoundMd5(), row.same) << row.name;
         EXPECT_EQ(cache.getCompoundMd5().size(), 32u);

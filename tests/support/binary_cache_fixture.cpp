@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "support/toolchain.h"
+#include "utils/binaryCache.h"
 
 namespace vqtest {
 
@@ -33,6 +34,26 @@ CacheBuild& CacheBuild::addFile(const std::string& path, vqcDataType type) {
     pointers_.push_back(record.get());
     records_.push_back(std::move(record));
     return *this;
+}
+
+bool saveResult(BinaryCache& cache, const std::string& result) {
+    vqc::OutputData out;
+    out.data = static_cast<char*>(malloc(result.size() + 1));
+    memcpy(out.data, result.data(), result.size());
+    out.dataSize = result.size();
+    vqc::OutputData* ptr = &out;
+    const bool saved = cache.saveBinaryCache(ptr);
+    free(out.data);
+    return saved;
+}
+
+bool findResult(BinaryCache& cache, std::string& result) {
+    vqc::OutputData out;
+    vqc::OutputData* ptr = &out;
+    const bool hit = cache.findBinaryCache(ptr);
+    result = hit ? std::string(out.data, out.dataSize) : std::string();
+    free(out.data);
+    return hit;
 }
 
 std::vector<std::string> cacheEnvironment(const std::string& cacheDir, const char* clean) {

@@ -11,6 +11,8 @@
 #include "support/temp_dir.h"
 #include "vqc_build_data.h"
 
+class BinaryCache;
+
 namespace vqtest {
 
 // A build's inputs (records owned here, bytes malloc'd as the pipeline
@@ -34,6 +36,11 @@ private:
     std::vector<std::unique_ptr<vqc::InputData>> records_;
     std::vector<vqc::InputData*> pointers_;
 };
+
+// Saves `result` as the cache's build result; false when not stored.
+bool saveResult(BinaryCache& cache, const std::string& result);
+// Looks the build up; on a hit `result` holds the stored bytes.
+bool findResult(BinaryCache& cache, std::string& result);
 
 // The environment entries ("NAME=value", a bare "NAME" unsets) under which
 // the cache is on and writes into `cacheDir`: this build's toolchain tree

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -29,36 +30,22 @@ namespace {
 // 0 hit with `expected`, 1 miss, 2 hit with other bytes.
 int find(vqtest::CacheBuild& build, const std::string& expected) {
     BinaryCache cache(build.inputs(), build.command);
-    vqc::OutputData out;
-    vqc::OutputData* outPtr = &out;
-    int status = 1;
-    if (cache.findBinaryCache(outPtr)) {
-        status = std::string(out.data, out.dataSize) == expected ? 0 : 2;
-        if (status == 2) fprintf(stderr, "worker: %s holds other bytes\n", cache.getCacheFileName().c_str());
-    }
-    free(out.data);
-    return status;
+    std::string found;
+    if (!vqtest::findResult(cache, found)) return 1;
+    if (found == expected) return 0;
+    fprintf(stderr, "worker: %s holds other bytes\n", cache.getCacheFileName().c_str());
+    return 2;
 }
 
 int save(vqtest::CacheBuild& build, const std::string& payload, long long killAtByte) {
     BinaryCache cache(build.inputs(), build.command);
     if (!cache.isEnabled()) return 1;
-    vqc::OutputData out;
-    out.data = static_cast<char*>(malloc(payload.size()));
-    memcpy(out.data, payload.data(), payload.size());
-    out.dataSize = payload.size();
-    vqc::OutputData* outPtr = &out;
-    bool saved;
-    if (killAtByte >= 0) {
-        vqtest::io::Faults faults;
-        faults.killAtByte = killAtByte;
-        vqtest::io::Armed armed(faults);
-        saved = cache.saveBinaryCache(outPtr);
-    } else {
-        saved = cache.saveBinaryCache(outPtr);
-    }
-    free(out.data);
-    return saved ? 0 : 1;
+    vqtest::io::Faults faults;
+    faults.killAtByte = killAtByte;
+    // Disarmed faults pass every call through.
+    std::unique_ptr<vqtest::io::Armed> armed;
+    if (killAtByte >= 0) armed = std::make_unique<vqtest::io::Armed>(faults);
+    return vqtest::saveResult(cache, payload) ? 0 : 1;
 }
 
 int keyArgument(const char* text) {
