@@ -4,8 +4,8 @@
 // 100,000 other cache and lock files, next to a listing of the same folders
 // (what a look-up would pay if it listed the folder). Prints the ratios
 // hit/miss (target <= 0.02) and hit among N files / hit among 1,000 (target
-// <= 1.2). Folders live under the build tree; the compiler-version memo is
-// warmed before timing.
+// <= 1.2), from the medians of 5 repetitions. Folders live under the build
+// tree; the compiler-version memo is warmed before timing.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,7 +161,7 @@ void BM_MissCompileSave(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_MissCompileSave)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MissCompileSave)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void BM_HitAmongFiles(benchmark::State& state) {
     const std::string folder = crowdedFolder(static_cast<size_t>(state.range(0)));
@@ -186,17 +186,29 @@ void BM_ListFolder(benchmark::State& state) {
 }
 BENCHMARK(BM_ListFolder)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
-// Prints as usual and keeps each run's real time per iteration, for the
-// ratios printed at the end.
+// Prints as usual and keeps each benchmark's real time per iteration (the
+// median of its repetitions), for the ratios printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-                times[run.benchmark_name()] = run.GetAdjustedRealTime() * multiplier(run.time_unit);
+            if (run.error_occurred) continue;
+            const double seconds = run.GetAdjustedRealTime() * multiplier(run.time_unit);
+            const std::string name = run.run_name.str();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                medians[name] = seconds;
+            } else if (run.run_type == Run::RT_Iteration) {
+                times[name] = seconds;
             }
         }
         ConsoleReporter::ReportRuns(runs);
+    }
+    // Seconds per iteration: the median when there were repetitions.
+    const double* seconds(const std::string& name) const {
+        auto m = medians.find(name);
+        if (m != medians.end()) return &m->second;
+        auto t = times.find(name);
+        return t != times.end() ? &t->second : nullptr;
     }
     static double multiplier(benchmark::TimeUnit unit) {
         switch (unit) {
@@ -206,7 +218,7 @@ public:
             default: return 1.0;
         }
     }
-    std::map<std::string, double> times;  // seconds per iteration
+    std::map<std::string, double> times, medians;
 };
 
 }  // namespace
@@ -215,6 +227,18 @@ int main(int argc, char** argv) {
     vqlog::api::setCaptureHook([](int level, const std::string&, const std::string& text) {
         if (level >= vqlog::err) fprintf(stderr, "%s", text.c_str());
     });
+    // Unless told otherwise: medians of 5 repetitions, interleaved at random,
+    // so that a busy moment of the machine does not land on one benchmark.
+    std::vector<char*> args(argv, argv + argc);
+    bool repetitions = false;
+    for (int i = 1; i < argc; ++i) repetitions = repetitions || strstr(argv[i], "--benchmark_repetitions") == argv[i];
+    char repeat[] = "--benchmark_repetitions=5", interleave[] = "--benchmark_enable_random_interleaving=true";
+    if (!repetitions) {
+        args.insert(args.begin() + 1, {repeat, interleave});
+    }
+    argc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     // Warm the process memo (compiler version, library digests) untimed.
@@ -230,13 +254,13 @@ int main(int argc, char** argv) {
     // A target below zero: the ratio is shown for information.
     bool met = true;
     auto ratio = [&](const char* name, const std::string& a, const std::string& b, double target) {
-        auto ia = reporter.times.find(a), ib = reporter.times.find(b);
-        if (ia == reporter.times.end() || ib == reporter.times.end() || ib->second <= 0) {
+        const double *sa = reporter.seconds(a), *sb = reporter.seconds(b);
+        if (sa == nullptr || sb == nullptr || *sb <= 0) {
             printf("%-40s not measured\n", name);
             met = false;
             return;
         }
-        const double r = ia->second / ib->second;
+        const double r = *sa / *sb;
         if (target < 0) {
             printf("%-40s %10.4f\n", name, r);
             return;
@@ -245,7 +269,7 @@ int main(int argc, char** argv) {
         met = met && r <= target;
     };
     printf("\n");
-    ratio("hit / miss", "BM_Hit", "BM_MissCompileSave", 0.02);
+    ratio("hit / miss", "BM_Hit", "BM_MissCompileSave/iterations:10", 0.02);
     ratio("hit among 10,000 / among 1,000", "BM_HitAmongFiles/10000", "BM_HitAmongFiles/1000", 1.2);
     ratio("hit among 100,000 / among 1,000", "BM_HitAmongFiles/100000", "BM_HitAmongFiles/1000", 1.2);
     ratio("listing of 1,000 / hit among 1,000", "BM_ListFolder/1000", "BM_HitAmongFiles/1000", -1);
