@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -266,16 +267,6 @@ std::string cacheFileVersionName(const std::string& version) {
 }
 
 // ---- BinaryCache ----
-
-const std::vector<std::string>& BinaryCache::dependencyLibraries() {
-    static const std::vector<std::string> names = [] {
-        std::lock_guard<std::mutex> lock(g_memo.mutex);
-        std::vector<std::string> all;
-        for (const auto& entry : g_memo.libList) all.push_back(entry.first);
-        return all;
-    }();
-    return names;
-}
 
 BinaryCache::BinaryCache(std::vector<vqc::InputData*>& inputs, std::vector<std::string>& command) {
     checkEnv();

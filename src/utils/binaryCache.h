@@ -61,9 +61,6 @@ struct BinaryCacheData {
 
 class BinaryCache {
 public:
-    // The dependency libraries whose digests enter every header, in order.
-    static const std::vector<std::string>& dependencyLibraries();
-
     // Reads the settings and, when they allow the cache, describes the build:
     // reads file inputs into memory (clearing their filePath), joins the
     // command, takes the library digests and the compiler version (each
