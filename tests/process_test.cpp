@@ -1,6 +1,7 @@
 // The test helpers that run programs and handle whole files.
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <string>
@@ -72,6 +73,38 @@ TEST(Process, ProgramsThatDoNotRunOrDoNotExit) {
     EXPECT_EQ(vqtest::run({"pwd"}, missing).status, -1);
     EXPECT_EQ(vqtest::run({}).status, -1);
     EXPECT_EQ(vqtest::run({"sh", "-c", "kill -9 $$"}).status, -1);
+}
+
+TEST(Process, ChildRunsWithoutBlockingTheTest) {
+    TempDir dir;
+    RunOptions options;
+    options.cwd = dir.path();
+    options.env = {"VQTEST_CHILD=set"};
+    // Both children run at once: the second one ends the first.
+    vqtest::Child first({"sh", "-c", "echo $VQTEST_CHILD; pwd; exec sleep 30"}, options, dir.file("log"));
+    ASSERT_TRUE(first.started()) << first.error();
+    vqtest::Child second({"sh", "-c", "kill -TERM " + std::to_string(first.pid()) + "; exit 7"});
+    EXPECT_EQ(second.wait(), 7);
+    EXPECT_EQ(first.wait(), 128 + SIGTERM);
+    EXPECT_EQ(first.wait(), 128 + SIGTERM);  // reaped once, remembered
+    EXPECT_FALSE(first.signal(SIGKILL));
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+    EXPECT_EQ(vqtest::readText(dir.file("log")), "set\n" + std::string(real) + "\n");
+
+    vqtest::Child missing({"/nonexistent/program"});
+    EXPECT_FALSE(missing.started());
+    EXPECT_NE(missing.error().find("cannot run /nonexistent/program"), std::string::npos);
+    EXPECT_EQ(missing.wait(), -1);
+
+    // One left running is killed and reaped when it goes away.
+    pid_t pid;
+    {
+        vqtest::Child sleeper({"sleep", "30"});
+        ASSERT_TRUE(sleeper.started());
+        pid = sleeper.pid();
+    }
+    EXPECT_NE(kill(pid, 0), 0);
 }
 
 TEST(Process, HasLineMatchesWholeWordsInARowOnOneLine) {

@@ -118,22 +118,30 @@ vqSettings& vqSettings::getInstance() {
 const char* vqSettings::getCacheDisable() const { return envOrNull(cacheDisableName()); }
 const char* vqSettings::getInstalledPath() const { return envOrNull(installedPathName()); }
 const char* vqSettings::getCachePath() const { return envOrNull(cachePathName()); }
-const char* vqSettings::getBinaryCacheClean() const { return envOrNull("VQ_BINARY_CACHE_CLEAN"); }
+const char* vqSettings::getBinaryCacheClean() const { return envOrNull("TOVU_CACHE_CLEAN"); }
 
 const uint64_t* vqSettings::getCacheSize() {
-    const char* text = envOrNull("VQ_CACHE_SIZE");
+    const char* text = envOrNull("TOVU_CACHE_MAXSIZE");
     if (text == nullptr) return nullptr;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long value = strtoull(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0') return nullptr;
-    cacheSize_ = value;
-    return &cacheSize_;
+    // Decimal digits only: strtoull alone would take blanks, a sign and
+    // "-1" as the largest value.
+    uint64_t value = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return nullptr;
+        const uint64_t digit = static_cast<uint64_t>(*c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return nullptr;
+        value = value * 10 + digit;
+    }
+    // One slot per thread: concurrent callers never see each other's value,
+    // and the pointer stays valid for the calling thread's life.
+    thread_local uint64_t slot = 0;
+    slot = value;
+    return &slot;
 }
 
-const char* vqSettings::cacheDisableName() const { return "VQ_CACHE_DISABLE"; }
-const char* vqSettings::installedPathName() const { return "VQ_INSTALLED_PATH"; }
-const char* vqSettings::cachePathName() const { return "VQ_CACHE_PATH"; }
+const char* vqSettings::cacheDisableName() const { return "TOVU_CACHE_DISABLE"; }
+const char* vqSettings::installedPathName() const { return "TOVU_PATH"; }
+const char* vqSettings::cachePathName() const { return "TOVU_CACHE_PATH"; }
 
 const char* removeQuotes(const char* text) {
     thread_local std::string value;

@@ -47,6 +47,10 @@ void setCaptureHook(CaptureHook hook);
 }  // namespace api
 }  // namespace vqlog
 
+// The binary cache's settings, read from the environment at every call (an
+// unset or empty variable is an absent setting): TOVU_CACHE_DISABLE,
+// TOVU_PATH (the install directory), TOVU_CACHE_PATH, TOVU_CACHE_CLEAN and
+// TOVU_CACHE_MAXSIZE.
 class vqSettings {
 public:
     static vqSettings& getInstance();
@@ -55,6 +59,9 @@ public:
     const char* getInstalledPath() const;
     const char* getCachePath() const;
     const char* getBinaryCacheClean() const;
+    // The byte count in TOVU_CACHE_MAXSIZE (decimal digits only), or null
+    // when absent or malformed. The value lives in a slot of the calling
+    // thread, so concurrent callers are safe.
     const uint64_t* getCacheSize();
 
     const char* cacheDisableName() const;
@@ -63,7 +70,6 @@ public:
 
 private:
     vqSettings() = default;
-    uint64_t cacheSize_ = 0;
 };
 
 // Strips one pair of surrounding double quotes; never returns null.

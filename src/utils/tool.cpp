@@ -21,7 +21,7 @@
 
 bool LoadDataFromFile(char** data, size_t* size, const char* path) {
     if (data == nullptr || size == nullptr || path == nullptr) return false;
-    FILE* file = fopen(path, "rb");
+    FILE* file = fopen(path, "rbe");
     if (file == nullptr) return false;
 
     // Only a regular file has a size worth trusting: a directory or a FIFO
@@ -564,14 +564,51 @@ bool PatternMatcher::search(const unsigned char* text, size_t size, size_t& grou
 const char kLldVersionPattern[] = "LLD\\s([0-9]+\\.[0-9]+\\.[0-9]+)";
 const size_t kMaxVersionOutput = 64 * 1024;
 
-// Runs `program argument` without a shell: standard input from /dev/null,
-// standard output into `output` through a pipe (at most `limit` bytes),
-// standard error shared with ours. True when the program ran, exited with
-// status 0 and wrote no more than the limit.
-bool runCapturingOutput(const std::string& program, const char* argument, size_t limit, std::string& output) {
+}  // namespace
+
+bool writeAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool readAll(int fd, void* data, size_t size, size_t& got) {
+    char* p = static_cast<char*>(data);
+    got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, p + got, size - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool runProgram(const std::vector<std::string>& argv, size_t limit, std::string& output) {
+    output.clear();
+    if (argv.empty() || argv[0].empty()) {
+        VQC_LOG_ERR("run program failed: no program\n");
+        return false;
+    }
+    const char* program = argv[0].c_str();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        VQC_LOG_ERR("create pipe for %s failed, errno:%d\n", program.c_str(), errno);
+        VQC_LOG_ERR("create pipe for %s failed, errno:%d\n", program, errno);
         return false;
     }
     posix_spawn_file_actions_t actions;
@@ -589,16 +626,19 @@ bool runCapturingOutput(const std::string& program, const char* argument, size_t
     posix_spawnattr_setsigdefault(&attributes, &signals);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::string arg(argument);
-    char* argv[] = {const_cast<char*>(program.c_str()), &arg[0], nullptr};
+    std::vector<std::string> args(argv);
+    std::vector<char*> argp;
+    argp.reserve(args.size() + 1);
+    for (std::string& arg : args) argp.push_back(&arg[0]);
+    argp.push_back(nullptr);
     pid_t pid = -1;
-    int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+    int spawned = posix_spawn(&pid, program, &actions, &attributes, argp.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (spawned != 0) {
         close(fds[0]);
-        VQC_LOG_ERR("run %s failed, errno:%d\n", program.c_str(), spawned);
+        VQC_LOG_ERR("run %s failed, errno:%d\n", program, spawned);
         return false;
     }
 
@@ -609,12 +649,12 @@ bool runCapturingOutput(const std::string& program, const char* argument, size_t
         if (got < 0 && errno == EINTR) continue;
         if (got == 0) break;
         if (got < 0) {
-            VQC_LOG_ERR("read output of %s failed, errno:%d\n", program.c_str(), errno);
+            VQC_LOG_ERR("read output of %s failed, errno:%d\n", program, errno);
             complete = false;
             break;
         }
         if (output.size() + static_cast<size_t>(got) > limit) {
-            VQC_LOG_ERR("output of %s exceeds %zu bytes\n", program.c_str(), limit);
+            VQC_LOG_ERR("output of %s exceeds %zu bytes\n", program, limit);
             complete = false;
             break;
         }
@@ -626,17 +666,19 @@ bool runCapturingOutput(const std::string& program, const char* argument, size_t
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
-            VQC_LOG_ERR("wait for %s failed, errno:%d\n", program.c_str(), errno);
+            VQC_LOG_ERR("wait for %s failed, errno:%d\n", program, errno);
             return false;
         }
     }
     if (!complete) return false;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        VQC_LOG_ERR("%s failed, status:%d\n", program.c_str(), status);
+        VQC_LOG_ERR("%s failed, status:%d\n", program, status);
         return false;
     }
     return true;
 }
+
+namespace {
 
 bool parseDecimal32(const char* begin, const char* end, uint32_t& value) {
     if (begin == end) return false;
@@ -691,7 +733,7 @@ bool getTovuSdkLlvmVersion() {
     std::string dir;
     if (!getCompilerPath(dir)) return false;
     std::string output;
-    if (!runCapturingOutput(dir + "/" + "ld.lld", "--version", kMaxVersionOutput, output)) return false;
+    if (!runProgram({dir + "/" + "ld.lld", "--version"}, kMaxVersionOutput, output)) return false;
     std::string versionText;
     if (!regexParsesBuffer(versionText, output.data(), output.size(), kLldVersionPattern)) {
         VQC_LOG_ERR("call extractLlvmVersionStr failed.\n");

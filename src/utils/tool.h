@@ -38,6 +38,27 @@ std::string GetFileName(const std::string& path);
 void SplitFileName(const std::string& name, std::string& title, std::string& extension);
 std::string GetFileTitle(const std::string& path);
 
+// ---- Whole buffers over descriptors ----
+
+// Writes all `size` bytes, going on after short writes and EINTR. False
+// (errno set) on the first failure; a write that stores nothing counts as a
+// failure (ENOSPC).
+bool writeAll(int fd, const void* data, size_t size);
+// Reads until `size` bytes are in, the end of the file, or a failure (EINTR
+// retried). `got` receives the bytes read; false (errno set) on a failure.
+bool readAll(int fd, void* data, size_t size, size_t& got);
+
+// ---- Running programs ----
+
+// Runs argv[0] (a path; no PATH search) with the rest of argv as its
+// arguments, directly, never through a shell: standard input from
+// /dev/null, standard output read through a pipe into `output` (at most
+// `limit` bytes: a program that writes more is stopped and fails), standard
+// error shared with ours. Our own descriptors are all close-on-exec, so the
+// program inherits none of them. True when it ran and exited with status 0
+// within the limit (failures are logged at err).
+bool runProgram(const std::vector<std::string>& argv, size_t limit, std::string& output);
+
 // ---- The external toolchain and its LLVM version ----
 
 // The installed toolchain's LLVM version: all zero until

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +83,25 @@ void drain(int outFd, std::string& out, int errFd, std::string& err) {
     }
 }
 
+// Starts argv[0] with the options and the file actions; returns
+// posix_spawnp's result.
+int startProcess(const std::vector<std::string>& argv, const RunOptions& options,
+                 posix_spawn_file_actions_t* actions, pid_t& pid) {
+    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(actions, options.cwd.c_str());
+    std::vector<std::string> args = argv;
+    std::vector<std::string> env = childEnvironment(options.env);
+    std::vector<char*> argp = pointers(args), envp = pointers(env);
+    return posix_spawnp(&pid, argp[0], actions, nullptr, argp.data(), envp.data());
+}
+
+// Reaps the child; false when it cannot be waited for.
+bool waitFor(pid_t pid, int& ws) {
+    pid_t waited;
+    while ((waited = waitpid(pid, &ws, 0)) < 0 && errno == EINTR) {
+    }
+    return waited == pid;
+}
+
 RunResult spawn(const std::vector<std::string>& argv, const RunOptions& options, bool merge) {
     RunResult r;
     // A failure to start is reported where the program's standard error
@@ -98,17 +118,12 @@ RunResult spawn(const std::vector<std::string>& argv, const RunOptions& options,
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, outPipe.fd[1], 1);
     posix_spawn_file_actions_adddup2(&actions, merge ? outPipe.fd[1] : errPipe.fd[1], 2);
     // Every pipe end is close-on-exec; the duplicates on 1 and 2 are not.
-
-    std::vector<std::string> args = argv;
-    std::vector<std::string> env = childEnvironment(options.env);
-    std::vector<char*> argp = pointers(args), envp = pointers(env);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    const int rc = startProcess(argv, options, &actions, pid);
     posix_spawn_file_actions_destroy(&actions);
     outPipe.closeEnd(1);
     errPipe.closeEnd(1);
@@ -119,10 +134,7 @@ RunResult spawn(const std::vector<std::string>& argv, const RunOptions& options,
     }
     drain(outPipe.fd[0], r.out, errPipe.fd[0], r.err);
     int ws = 0;
-    pid_t waited;
-    while ((waited = waitpid(pid, &ws, 0)) < 0 && errno == EINTR) {
-    }
-    if (waited == pid && WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+    if (waitFor(pid, ws) && WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
     return r;
 }
 
@@ -141,6 +153,46 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
 
 RunResult runMerged(const std::vector<std::string>& argv, const RunOptions& options) {
     return spawn(argv, options, true);
+}
+
+Child::Child(const std::vector<std::string>& argv, const RunOptions& options, const std::string& outputPath) {
+    if (argv.empty()) {
+        error_ = "no program to run";
+        return;
+    }
+    const std::string output = outputPath.empty() ? "/dev/null" : outputPath;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    const int rc = startProcess(argv, options, &actions, pid);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        error_ = "cannot run " + argv[0] + ": " + std::strerror(rc);
+        return;
+    }
+    pid_ = pid;
+}
+
+Child::~Child() {
+    if (started() && !reaped_) {
+        kill(pid_, SIGKILL);
+        wait();
+    }
+}
+
+bool Child::signal(int sig) { return started() && !reaped_ && kill(pid_, sig) == 0; }
+
+int Child::wait() {
+    if (!started()) return -1;
+    if (!reaped_) {
+        int ws = 0;
+        if (waitFor(pid_, ws)) status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : WIFSIGNALED(ws) ? 128 + WTERMSIG(ws) : -1;
+        reaped_ = true;
+    }
+    return status_;
 }
 
 RunResult readelf(const std::vector<uint8_t>& image, std::vector<std::string> options) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,6 +33,34 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 // The same, with standard error going into `out` in the order it was written
 // (as "2>&1" would); `err` stays empty.
 RunResult runMerged(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// A program started without waiting for it: argv and options as for run(),
+// standard input from /dev/null, standard output and error appended to
+// `outputPath` (or /dev/null when empty).
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& argv, const RunOptions& options = {},
+                   const std::string& outputPath = "");
+    // A child still running is killed (SIGKILL) and reaped.
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    const std::string& error() const { return error_; }  // why it did not start
+    // Sends the signal while the child has not been waited for.
+    bool signal(int sig);
+    // Waits for the end: the exit status, 128 + the signal that ended it, or
+    // -1 when it never started.
+    int wait();
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = -1;
+    std::string error_;
+};
 
 // Writes the image to a temporary file and runs llvm-readelf-14 with the
 // options followed by the file's path, standard error merged.

@@ -1,0 +1,68 @@
+// Validation and payload split of cache files over raw bytes. The first
+// byte picks the expected build (fuzz/binary_cache_builds.h); the rest is
+// the file. No settings, toolchain or files are involved.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "binary_cache_builds.h"
+#include "vqanalyzer.h"
+
+namespace {
+
+fuzzcache::Build* g_builds[fuzzcache::kBuilds];
+std::string g_headers[fuzzcache::kBuilds];
+
+// The count-field rule, written out plainly.
+bool referenceCount(const uint8_t* field, uint64_t& value) {
+    size_t digits = 0;
+    while (digits < 8 && field[digits] >= '0' && field[digits] <= '9') ++digits;
+    if (digits < 1 || digits > 7 || (digits > 1 && field[0] == '0')) return false;
+    for (size_t i = digits; i < 8; ++i) {
+        if (field[i] != 0) return false;
+    }
+    value = strtoull(std::string(reinterpret_cast<const char*>(field), digits).c_str(), nullptr, 10);
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    vqlog::api::setCaptureHook([](int, const std::string&, const std::string&) {});
+    for (int i = 0; i < fuzzcache::kBuilds; ++i) {
+        g_builds[i] = new fuzzcache::Build(i);
+        if (!g_builds[i]->cache->headerBytes(g_headers[i])) abort();
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const int selector = data[0] % fuzzcache::kBuilds;
+    BinaryCache& cache = *g_builds[selector]->cache;
+    const std::string& header = g_headers[selector];
+    // An exact-size copy, so that reading past the end is caught.
+    const size_t length = size - 1;
+    char* file = static_cast<char*>(malloc(length ? length : 1));
+    memcpy(file, data + 1, length);
+
+    size_t offset = 0;
+    const bool valid = cache.splitCacheFile(file, length, offset);
+    const bool expected = length > header.size() && memcmp(file, header.data(), header.size()) == 0;
+    if (valid != expected || (valid && offset != header.size())) abort();
+    // The header alone, validated where it is cut short: only a whole
+    // header that matches passes.
+    size_t cut = length < header.size() ? length : header.size();
+    char* start = file;
+    const bool whole = cut == header.size() && memcmp(file, header.data(), cut) == 0;
+    if (cut != 0 && cache.headerValidation(start, cut) != whole) abort();
+
+    for (size_t at = 0; at + 8 <= length; at += 8) {
+        uint64_t got = 0, want = 0;
+        const bool ok = parseCountField(file + at, got);
+        if (ok != referenceCount(data + 1 + at, want) || (ok && got != want)) abort();
+    }
+    free(file);
+    return 0;
+}

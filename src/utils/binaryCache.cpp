@@ -1,0 +1,891 @@
+#include "utils/binaryCache.h"
+
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <cryptopp/md5.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "utils/log.h"
+#include "utils/tool.h"
+#include "vqanalyzer.h"
+
+namespace {
+
+constexpr size_t kDefaultCacheFileMaxSize = 268435456;  // 256 MiB
+constexpr size_t kCacheFileMaxSizeCap = 4294967296;     // 4 GiB, allowed itself
+constexpr size_t kMaxVersionOutput = 64 * 1024;
+constexpr size_t kVersionLineLimit = 64;
+constexpr size_t kMd5FileChunk = 16384;
+constexpr size_t kDigestTextSize = 32;
+
+// The compiler version and the dependency-library digests, determined once
+// per process. `mutex` guards every member; it is the only lock the cache
+// takes inside the process and is never held together with a file lock.
+// A thread that finds a value missing computes it while the others wait;
+// a failure leaves it missing, so the next build tries again.
+struct ProcessMemo {
+    std::mutex mutex;
+    bool versionKnown = false;  // an empty version, once read, counts as known
+    std::string zadoVersion;
+    std::map<std::string, std::string> libList = {{"tovu_mathlib.bc", ""}, {"tovu_kernellib.bc", ""}};
+};
+ProcessMemo g_memo;
+
+// Owner of one descriptor.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+    // Closes now and reports whether close succeeded.
+    bool closeChecked() {
+        int fd = fd_;
+        fd_ = -1;
+        return close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// An exclusive flock on a cache file's lock file (created with mode 0666
+// when missing, never removed), released when the object goes away.
+class LockFile {
+public:
+    enum Result { kLocked, kBusy, kFailed };
+
+    // wait: block until the lock is free; otherwise kBusy when it is held.
+    Result acquire(const std::string& lockPath, bool wait) {
+        fd_.reset(open(lockPath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd_.get() < 0) {
+            VQC_LOG_ERR("BinaryCache Error:lockfile(%s) open fail:errNO[%d]errMsg[%s]\n", lockPath.c_str(), errno,
+                        strerror(errno));
+            return kFailed;
+        }
+        if (wait ? waitlock_fd(fd_.get()) : trylock_fd(fd_.get())) {
+            locked_ = true;
+            return kLocked;
+        }
+        if (!wait && errno == EWOULDBLOCK) return kBusy;
+        VQC_LOG_ERR("BinaryCache Error:lockfile(%s) lock fail:errNO[%d]errMsg[%s]\n", lockPath.c_str(), errno,
+                    strerror(errno));
+        return kFailed;
+    }
+    int fd() const { return fd_.get(); }
+    ~LockFile() {
+        if (locked_) unlock_fd(fd_.get());
+    }
+
+private:
+    Fd fd_;
+    bool locked_ = false;
+};
+
+// The new contents of a cache file, written beside it and renamed onto it;
+// unlinked when it goes away uncommitted.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+    ~TemporaryFile() {
+        if (!committed_ && fd_.get() >= 0) {
+            fd_.reset(-1);
+            unlink(path_.c_str());
+        }
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    bool open() {
+        fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd_.get() < 0) {
+            VQC_LOG_ERR("BinaryCache Error:file(%s) open fail:errNO[%d]errMsg[%s]\n", path_.c_str(), errno,
+                        strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    int fd() const { return fd_.get(); }
+
+    // Syncs, closes and renames onto `target`.
+    bool commit(const std::string& target) {
+        if (fsync(fd_.get()) != 0 || !fd_.closeChecked()) {
+            VQC_LOG_ERR("BinaryCache Error:File write fail:errNO[%d]errMsg[%s]\n", errno, strerror(errno));
+            unlink(path_.c_str());
+            committed_ = true;  // nothing left to clean up
+            return false;
+        }
+        if (rename(path_.c_str(), target.c_str()) != 0) {
+            VQC_LOG_ERR("BinaryCache Error:file(%s) rename fail:errNO[%d]errMsg[%s]\n", target.c_str(), errno,
+                        strerror(errno));
+            unlink(path_.c_str());
+            committed_ = true;
+            return false;
+        }
+        committed_ = true;
+        return true;
+    }
+
+private:
+    std::string path_;
+    Fd fd_;
+    bool committed_ = false;
+};
+
+bool cleanIsOn(const char* clean) { return clean != nullptr && strcmp(clean, "ON") == 0; }
+
+std::string hexDigest(const unsigned char* digest, size_t size) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(size * 2);
+    for (size_t i = 0; i < size; ++i) {
+        text.push_back(kHex[digest[i] >> 4]);
+        text.push_back(kHex[digest[i] & 15]);
+    }
+    return text;
+}
+
+// Lengths and small numbers enter the key as 8 bytes, little-endian.
+void feedNumber(CryptoPP::Weak1::MD5& md5, uint64_t value) {
+    unsigned char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+    md5.Update(bytes, sizeof(bytes));
+}
+
+void feedBytes(CryptoPP::Weak1::MD5& md5, const void* data, size_t size) {
+    feedNumber(md5, size);
+    if (size != 0) md5.Update(static_cast<const CryptoPP::byte*>(data), size);
+}
+
+void appendCountField(std::string& out, uint64_t value) {
+    char field[kCountFieldSize + 1] = {};
+    snprintf(field, sizeof(field), "%llu", static_cast<unsigned long long>(value));
+    out.append(field, kCountFieldSize);
+}
+
+void logOverflow() {
+    VQC_LOG_ERR("BinaryCache Error:File write fail:errNO[%d]errMsg[%s]\n", EOVERFLOW, strerror(EOVERFLOW));
+}
+
+// Walks a header held in memory; every step checks its bounds first.
+class HeaderReader {
+public:
+    HeaderReader(const char* bytes, size_t size) : bytes_(bytes), size_(size) {}
+    bool count(uint64_t expected) {
+        uint64_t value = 0;
+        if (size_ - pos_ < kCountFieldSize || !parseCountField(bytes_ + pos_, value)) return false;
+        pos_ += kCountFieldSize;
+        return value == expected;
+    }
+    bool bytes(const char* expected, size_t size) {
+        if (size_ - pos_ < size || (size != 0 && memcmp(bytes_ + pos_, expected, size) != 0)) return false;
+        pos_ += size;
+        return true;
+    }
+
+private:
+    const char* bytes_;
+    size_t size_;
+    size_t pos_ = 0;
+};
+
+// The outcome of reading one cache file under its lock.
+enum class ReadOutcome { kHit, kMiss, kInvalid };
+
+}  // namespace
+
+// ---- Count fields and versions ----
+
+bool parseCountField(const char* field, uint64_t& value) {
+    size_t digits = 0;
+    while (digits < kCountFieldSize && field[digits] >= '0' && field[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 7) return false;
+    if (field[0] == '0' && digits > 1) return false;
+    for (size_t i = digits; i < kCountFieldSize; ++i) {
+        if (field[i] != '\0') return false;
+    }
+    uint64_t result = 0;
+    for (size_t i = 0; i < digits; ++i) result = result * 10 + static_cast<uint64_t>(field[i] - '0');
+    value = result;
+    return true;
+}
+
+bool parseVersionFileText(const char* data, size_t size, std::string& version) {
+    if (data == nullptr || size == 0) return false;
+    std::string line(data, size);
+    size_t end = line.find('\n');
+    if (end != std::string::npos) line.resize(end);
+    size_t colon = line.find(':');
+    version = colon == std::string::npos ? line : line.substr(colon + 1);
+    return true;
+}
+
+std::string parseZadoVersionOutput(const std::string& output) {
+    std::string line = output.substr(0, output.find('\n'));
+    if (line.size() > kVersionLineLimit) line.resize(kVersionLineLimit);
+    size_t open = line.find('(');
+    if (open == std::string::npos) return std::string();
+    size_t close = line.find(')', open + 1);
+    return line.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+}
+
+std::string cacheFileVersionName(const std::string& version) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string name;
+    name.reserve(version.size());
+    for (unsigned char c : version) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '_' || c == '+' || c == '-';
+        if (plain) {
+            name.push_back(static_cast<char>(c));
+        } else {
+            name.push_back('%');
+            name.push_back(kHex[c >> 4]);
+            name.push_back(kHex[c & 15]);
+        }
+    }
+    return name;
+}
+
+// ---- BinaryCache ----
+
+BinaryCache::BinaryCache(std::vector<vqc::InputData*>& inputs, std::vector<std::string>& command) {
+    checkEnv();
+    if (enabled) init(inputs, command);
+}
+
+BinaryCache::BinaryCache(std::vector<vqc::InputData*>& inputs, std::vector<std::string>& command,
+                         const std::vector<std::string>& libDigests) {
+    describeInputs(inputs, false);
+    joinCommand(command);
+    setLibDatas(libDigests);
+    setCompoundMd5(inputs, command);
+    enabled = false;
+}
+
+BinaryCache::~BinaryCache() {
+    for (int i = 0; i < cacheData.libCount && cacheData.libDatas != nullptr; ++i) free(cacheData.libDatas[i].md5Data);
+    free(cacheData.libDatas);
+    free(cacheData.compileOption);
+}
+
+void BinaryCache::resetProcessMemo() {
+    std::lock_guard<std::mutex> lock(g_memo.mutex);
+    g_memo.versionKnown = false;
+    g_memo.zadoVersion.clear();
+    for (auto& entry : g_memo.libList) entry.second.clear();
+}
+
+void BinaryCache::checkEnv() {
+    vqSettings& settings = vqSettings::getInstance();
+    const char* disable = settings.getCacheDisable();
+    if (disable != nullptr && strcmp(disable, "1") == 0) {
+        enabled = false;
+        VQC_LOG_DEBUG("BinaryCache disabled:%s = 1\n", settings.cacheDisableName());
+        return;
+    }
+    installedPath = settings.getInstalledPath();
+    std::string installed = installedPath != nullptr ? installedPath : "";
+    if (installedPath == nullptr || !checkDir(installed)) {
+        enabled = false;
+        VQC_LOG_ERR("BinaryCache disabled:No tovu environment detected,please set %s\n", settings.installedPathName());
+        return;
+    }
+    binaryFilePathEnv = settings.getCachePath();
+    userHomePathEnv = getenv("HOME");
+    if (userHomePathEnv != nullptr && userHomePathEnv[0] == '\0') userHomePathEnv = nullptr;
+    if (binaryFilePathEnv == nullptr && userHomePathEnv == nullptr) {
+        enabled = false;
+        VQC_LOG_ERR("BinaryCache disabled:Cache path not found, please set %s\n", settings.cachePathName());
+        return;
+    }
+    cleanCacheFile = settings.getBinaryCacheClean();
+    enabled = true;
+    VQC_LOG_DEBUG("BinaryCache enabled\n");
+}
+
+void BinaryCache::init(std::vector<vqc::InputData*>& inputs, std::vector<std::string>& command) {
+    if (!describeInputs(inputs, true)) return;
+    joinCommand(command);
+    setDependencyLibInfo();
+    setBinaryFilePath();
+    setZadoVersion();
+    setCompoundMd5(inputs, command);
+    setCacheFileMaxSize();
+}
+
+bool BinaryCache::describeInputs(std::vector<vqc::InputData*>& inputs, bool readFiles) {
+    cacheData.codeDataArray.clear();
+    cacheData.codeDataArray.reserve(inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        vqc::InputData* input = inputs[i];
+        if (input == nullptr) {
+            enabled = false;
+            VQC_LOG_ERR("BinaryCache Error:Failed to load data.\n");
+            return false;
+        }
+        if (readFiles && !input->filePath.empty() && input->data == nullptr) {
+            char* data = nullptr;
+            size_t size = 0;
+            if (!LoadDataFromFile(&data, &size, input->filePath.c_str())) {
+                enabled = false;
+                VQC_LOG_ERR("BinaryCache Error:Failed to load data.\n");
+                return false;
+            }
+            // The build then writes these bytes like those of a memory input.
+            input->data = data;
+            input->dataSize = size;
+            input->filePath.clear();
+        }
+        CodeData head;
+        memset(head.code, 0, sizeof(head.code));
+        if (input->data != nullptr) memcpy(head.code, input->data, std::min(input->dataSize, CodeData::kSize));
+        head.index = static_cast<int>(i);
+        cacheData.codeDataArray.push_back(head);
+    }
+    cacheData.codeCount = static_cast<int>(inputs.size());
+    return true;
+}
+
+void BinaryCache::joinCommand(const std::vector<std::string>& command) {
+    size_t length = 0;
+    for (const std::string& part : command) length += part.size();
+    // A command too long for its count field is never looked up nor saved;
+    // it is not copied either.
+    oversized = length > kCountFieldMax;
+    if (oversized) length = 0;
+    cacheData.compileOption = static_cast<char*>(calloc(length + 1, 1));
+    if (cacheData.compileOption == nullptr) {
+        enabled = false;
+        VQC_LOG_ERR("BinaryCache Error:out of memory\n");
+        return;
+    }
+    if (!oversized) {
+        char* p = cacheData.compileOption;
+        for (const std::string& part : command) {
+            memcpy(p, part.data(), part.size());
+            p += part.size();
+        }
+    }
+    cacheData.compileOptionSize = static_cast<int>(length);
+}
+
+void BinaryCache::setLibDatas(const std::vector<std::string>& digests) {
+    cacheData.libDatas = static_cast<LibInfoData*>(calloc(digests.size() + 1, sizeof(LibInfoData)));
+    if (cacheData.libDatas == nullptr) {
+        enabled = false;
+        VQC_LOG_ERR("BinaryCache Error:out of memory\n");
+        return;
+    }
+    cacheData.libCount = static_cast<int>(digests.size());
+    for (size_t i = 0; i < digests.size(); ++i) {
+        LibInfoData& lib = cacheData.libDatas[i];
+        lib.md5Data = static_cast<char*>(malloc(digests[i].size() + 1));
+        if (lib.md5Data == nullptr) {
+            enabled = false;
+            VQC_LOG_ERR("BinaryCache Error:out of memory\n");
+            return;
+        }
+        memcpy(lib.md5Data, digests[i].c_str(), digests[i].size() + 1);
+        lib.dataSize = static_cast<int>(digests[i].size());
+    }
+}
+
+void BinaryCache::setDependencyLibInfo() {
+    std::string libDir;
+    if (installedPath != nullptr) {
+        libDir = std::string(installedPath) + "/lib/";
+    } else {
+        std::string fallback = "/opt/tovu/lib";
+        if (checkDir(fallback)) libDir = "/opt/tovu/lib/";
+    }
+    std::vector<std::string> digests;
+    {
+        std::lock_guard<std::mutex> lock(g_memo.mutex);
+        for (auto& entry : g_memo.libList) {
+            const std::string& name = entry.first;
+            std::string& digest = entry.second;
+            if (digest.empty()) {
+                char* data = nullptr;
+                size_t size = 0;
+                if (LoadDataFromFile(&data, &size, (libDir + "../etc/md5/" + name).c_str())) {
+                    if (size == kDigestTextSize) {
+                        digest.assign(data, size);
+                        VQC_LOG_DEBUG("Get %s md5 from file.\n", name.c_str());
+                    }
+                    free(data);
+                }
+            }
+            if (digest.empty()) {
+                std::string computed;
+                if (getFileMd5((libDir + name).c_str(), computed)) {
+                    digest = computed;
+                    VQC_LOG_DEBUG("Get %s md5 from lib.\n", name.c_str());
+                }
+            }
+            if (digest.empty()) {
+                enabled = false;
+                VQC_LOG_ERR("BinaryCache Error:Failed to obtain the Md5 code of %s.\n", name.c_str());
+                break;
+            }
+            digests.push_back(digest);
+        }
+    }
+    if (!enabled) return;
+    setLibDatas(digests);
+}
+
+void BinaryCache::setBinaryFilePath() {
+    if (binaryFilePathEnv != nullptr) {
+        binaryFilePath = binaryFilePathEnv;
+    } else if (userHomePathEnv != nullptr) {
+        binaryFilePath = std::string(userHomePathEnv) + "/.quorv/shadercache";
+    }
+    VQC_LOG_DEBUG("BinaryCache:binaryFilePath=%s\n", binaryFilePath.c_str());
+}
+
+void BinaryCache::setZadoVersion() {
+    std::lock_guard<std::mutex> lock(g_memo.mutex);
+    if (g_memo.versionKnown) return;
+    std::string dir;
+    if (!getCompilerPath(dir) || dir.empty()) {
+        enabled = false;
+        VQC_LOG_ERR("BinaryCache Error:pzcc not found.\n");
+        return;
+    }
+    std::string version;
+    bool found = false;
+    for (const char* file : {"/../version.txt", "/../../Version.txt"}) {
+        char* data = nullptr;
+        size_t size = 0;
+        if (!LoadDataFromFile(&data, &size, (dir + file).c_str())) continue;
+        found = parseVersionFileText(data, size, version);
+        free(data);
+        if (found) break;
+    }
+    if (!found) {
+        std::string output;
+        if (!runProgram({dir + "/zado", "--version"}, kMaxVersionOutput, output)) {
+            enabled = false;
+            VQC_LOG_ERR("BinaryCache Error:Failed to obtain the pzcc version number.\n");
+            return;
+        }
+        version = parseZadoVersionOutput(output);
+    }
+    g_memo.zadoVersion = version;
+    g_memo.versionKnown = true;
+}
+
+void BinaryCache::setCompoundMd5(const std::vector<vqc::InputData*>& inputs, const std::vector<std::string>& command) {
+    if (inputs.empty()) {
+        enabled = false;
+        VQC_LOG_ERR("BinaryCache Error:Input data is empty.\n");
+        return;
+    }
+    // A framed record, so that moving bytes between neighbouring inputs or
+    // command elements always changes the key. Names count for source code
+    // only: includes resolve by them, while other inputs get random names.
+    CryptoPP::Weak1::MD5 md5;
+    feedNumber(md5, inputs.size());
+    for (const vqc::InputData* input : inputs) {
+        if (input == nullptr) continue;
+        feedNumber(md5, static_cast<uint64_t>(input->type));
+        feedNumber(md5, static_cast<uint64_t>(input->language));
+        feedNumber(md5, input->isHeaderFile ? 1 : 0);
+        if (input->type == vqcDataTypeSourceCode) feedBytes(md5, input->dataName.data(), input->dataName.size());
+        feedBytes(md5, input->data, input->data != nullptr ? input->dataSize : 0);
+    }
+    feedNumber(md5, command.size());
+    for (const std::string& part : command) feedBytes(md5, part.data(), part.size());
+    unsigned char digest[CryptoPP::Weak1::MD5::DIGESTSIZE];
+    md5.Final(digest);
+    compoundMd5 = hexDigest(digest, sizeof(digest));
+}
+
+void BinaryCache::setCacheFileMaxSize() {
+    const uint64_t* size = vqSettings::getInstance().getCacheSize();
+    if (size == nullptr) {
+        cacheFileMaxSize = kDefaultCacheFileMaxSize;
+    } else {
+        cacheFileMaxSize = *size > kCacheFileMaxSizeCap ? kCacheFileMaxSizeCap : static_cast<size_t>(*size);
+    }
+    VQC_LOG_DEBUG("BinaryCache:cacheFileMaxSize=%lu\n", static_cast<unsigned long>(cacheFileMaxSize));
+}
+
+bool BinaryCache::setCacheFileName() {
+    if (compoundMd5.empty()) return false;
+    setZadoVersion();
+    std::lock_guard<std::mutex> lock(g_memo.mutex);
+    if (!g_memo.versionKnown) return false;
+    cacheFileName = compoundMd5 + "_" + cacheFileVersionName(g_memo.zadoVersion) + ".cache";
+    return true;
+}
+
+std::string BinaryCache::cacheFilePath() const {
+    if (cacheFileName.empty()) return std::string();
+    return binaryFilePath + "/" + cacheFileName;
+}
+
+bool BinaryCache::headerBytes(std::string& header) const {
+    header.clear();
+    const size_t size = expectedHeaderSize();
+    if (size == 0) {
+        logOverflow();
+        return false;
+    }
+    header.reserve(size);
+    appendCountField(header, static_cast<uint64_t>(cacheData.libCount));
+    for (int i = 0; i < cacheData.libCount; ++i) {
+        const LibInfoData& lib = cacheData.libDatas[i];
+        appendCountField(header, static_cast<uint64_t>(lib.dataSize));
+        header.append(lib.md5Data, static_cast<size_t>(lib.dataSize));
+    }
+    appendCountField(header, static_cast<uint64_t>(cacheData.codeCount));
+    for (const CodeData& code : cacheData.codeDataArray) header.append(code.code, CodeData::kSize);
+    appendCountField(header, static_cast<uint64_t>(cacheData.compileOptionSize));
+    header.append(cacheData.compileOption != nullptr ? cacheData.compileOption : "",
+                  static_cast<size_t>(cacheData.compileOptionSize));
+    return true;
+}
+
+size_t BinaryCache::expectedHeaderSize() const {
+    if (oversized || cacheData.libCount < 0 || static_cast<uint64_t>(cacheData.libCount) > kCountFieldMax ||
+        cacheData.codeCount < 0 || static_cast<uint64_t>(cacheData.codeCount) > kCountFieldMax ||
+        cacheData.codeDataArray.size() != static_cast<size_t>(cacheData.codeCount) ||
+        (cacheData.libCount > 0 && cacheData.libDatas == nullptr)) {
+        return 0;
+    }
+    size_t size = kCountFieldSize;
+    for (int i = 0; i < cacheData.libCount; ++i) {
+        const int length = cacheData.libDatas[i].dataSize;
+        if (length < 0 || static_cast<uint64_t>(length) > kCountFieldMax) return 0;
+        size += kCountFieldSize + static_cast<size_t>(length);
+    }
+    size += kCountFieldSize + CodeData::kSize * static_cast<size_t>(cacheData.codeCount);
+    size += kCountFieldSize + static_cast<size_t>(cacheData.compileOptionSize);
+    return size;
+}
+
+bool BinaryCache::headerValidation(char*& header, size_t& size) {
+    if (header == nullptr || size == 0) return false;
+    HeaderReader reader(header, size);
+    if (!reader.count(static_cast<uint64_t>(cacheData.libCount))) return false;
+    for (int i = 0; i < cacheData.libCount; ++i) {
+        const LibInfoData& lib = cacheData.libDatas[i];
+        if (!reader.count(static_cast<uint64_t>(lib.dataSize))) return false;
+        if (!reader.bytes(lib.md5Data, static_cast<size_t>(lib.dataSize))) return false;
+    }
+    if (!reader.count(static_cast<uint64_t>(cacheData.codeCount))) return false;
+    for (const CodeData& code : cacheData.codeDataArray) {
+        if (!reader.bytes(code.code, CodeData::kSize)) return false;
+    }
+    if (!reader.count(static_cast<uint64_t>(cacheData.compileOptionSize))) return false;
+    if (cacheData.compileOptionSize == 0) return true;
+    return reader.bytes(cacheData.compileOption, static_cast<size_t>(cacheData.compileOptionSize));
+}
+
+bool BinaryCache::splitCacheFile(const char* bytes, size_t size, size_t& payloadOffset) {
+    size_t headerSize = expectedHeaderSize();
+    // A file of the header alone holds no result: a miss.
+    if (bytes == nullptr || headerSize == 0 || size <= headerSize) return false;
+    char* header = const_cast<char*>(bytes);
+    if (!headerValidation(header, headerSize)) return false;
+    payloadOffset = headerSize;
+    return true;
+}
+
+namespace {
+
+// Reads the cache file open at `fd` (its lock held) into `out` when its
+// header matches `cache`'s build.
+ReadOutcome readCacheFile(BinaryCache& cache, int fd, const std::string& path, vqc::OutputData* out) {
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        VQC_LOG_ERR("BinaryCache Error:file(%s) is not a regular file\n", path.c_str());
+        return ReadOutcome::kMiss;
+    }
+    const size_t fileSize = static_cast<size_t>(info.st_size);
+    size_t headerSize = cache.expectedHeaderSize();
+    // Shorter than the header, or the header alone: a miss; the file stays.
+    if (headerSize == 0 || fileSize <= headerSize) return ReadOutcome::kMiss;
+
+    std::string header(headerSize, '\0');
+    size_t got = 0;
+    if (!readAll(fd, &header[0], headerSize, got) || got != headerSize) {
+        VQC_LOG_ERR("LoadDataFromFileWithLock error, readbytes:%d, codesiz:%d erro:%d\n", static_cast<int>(got),
+                    static_cast<int>(fileSize), errno);
+        return ReadOutcome::kMiss;
+    }
+    char* headerBytes = &header[0];
+    if (!cache.headerValidation(headerBytes, headerSize)) return ReadOutcome::kInvalid;
+
+    const size_t payloadSize = fileSize - headerSize;
+    char* payload = static_cast<char*>(malloc(payloadSize));
+    if (payload == nullptr) {
+        VQC_LOG_ERR("BinaryCache Error:out of memory\n");
+        return ReadOutcome::kMiss;
+    }
+    if (!readAll(fd, payload, payloadSize, got) || got != payloadSize) {
+        VQC_LOG_ERR("LoadDataFromFileWithLock error, readbytes:%d, codesiz:%d erro:%d\n",
+                    static_cast<int>(headerSize + got), static_cast<int>(fileSize), errno);
+        free(payload);
+        return ReadOutcome::kMiss;
+    }
+    free(out->data);
+    out->data = payload;
+    out->dataSize = payloadSize;
+    return ReadOutcome::kHit;
+}
+
+}  // namespace
+
+bool BinaryCache::findBinaryCache(vqc::OutputData*& out) {
+    if (out == nullptr || !enabled || oversized) return false;
+    std::string dir = binaryFilePath;
+    if (!checkDir(dir)) {
+        if (createDir(dir) < 0) {
+            VQC_LOG_ERR("BinaryCache Error:mkdir(%s) fail:errNO[%d]errMsg[%s]\n", dir.c_str(), errno, strerror(errno));
+        }
+        return false;
+    }
+    if (!setCacheFileName()) return false;
+    const std::string path = cacheFilePath();
+    ReadOutcome outcome = ReadOutcome::kMiss;
+    {
+        // Held from before the open through the read, the validation and the
+        // removal of an invalid file: no writer replaces the file meanwhile.
+        LockFile lock;
+        if (lock.acquire(path + ".lock", true) != LockFile::kLocked) return false;
+        Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0) {
+            if (errno != ENOENT) {
+                VQC_LOG_ERR("BinaryCache Error:file(%s) open fail:errNO[%d]errMsg[%s]\n", path.c_str(), errno,
+                            strerror(errno));
+            }
+        } else {
+            outcome = readCacheFile(*this, fd.get(), path, out);
+        }
+        if (outcome == ReadOutcome::kInvalid && cleanIsOn(cleanCacheFile) && deleteFile(path) != 0 &&
+            errno != ENOENT) {
+            VQC_LOG_ERR("BinaryCache Error:File deletion failure(%s).\n", path.c_str());
+        }
+    }
+    if (outcome == ReadOutcome::kHit) {
+        VQC_LOG_DEBUG("BinaryCache:binary cache file matching sucess!\n");
+        return true;
+    }
+    if (cleanIsOn(cleanCacheFile)) removeStaleFiles();
+    return false;
+}
+
+void BinaryCache::removeStaleFiles() {
+    std::vector<std::string> names;
+    if (!getAssignDirAllFilesName(binaryFilePath.c_str(), ".cache", names)) return;
+    for (const std::string& name : names) {
+        if (name.empty() || name[0] == '_' || name == cacheFileName) continue;
+        if (name.compare(0, name.find('_'), compoundMd5) != 0) continue;
+        const std::string stale = binaryFilePath + "/" + name;
+        LockFile lock;
+        if (lock.acquire(stale + ".lock", false) != LockFile::kLocked) continue;  // in use: next time
+        if (deleteFile(stale) != 0 && errno != ENOENT) {
+            VQC_LOG_ERR("BinaryCache Error:File deletion failure(%s).\n", stale.c_str());
+        }
+    }
+}
+
+bool BinaryCache::saveBinaryCache(vqc::OutputData*& out) {
+    if (out == nullptr || !enabled) return false;
+    if (cacheFileName.empty() && !setCacheFileName()) return false;
+    if (binaryFilePath.empty()) setBinaryFilePath();
+    // The look-up made the folder; it may have gone since.
+    if (createDir(binaryFilePath) < 0) {
+        VQC_LOG_ERR("BinaryCache Error:mkdir(%s) fail:errNO[%d]errMsg[%s]\n", binaryFilePath.c_str(), errno,
+                    strerror(errno));
+        return false;
+    }
+    void* data = out->data;
+    size_t size = out->dataSize;
+    if (!saveBinaryDataToCacheFile(data, size)) return false;
+    VQC_LOG_DEBUG("BinaryCache:binary cache file save sucess!\n");
+    return true;
+}
+
+bool BinaryCache::saveBinaryDataToCacheFile(void*& data, size_t& size) {
+    if (data == nullptr || size == 0 || cacheFileName.empty()) return false;
+    if (expectedHeaderSize() == 0) {
+        logOverflow();
+        return false;
+    }
+    const std::string path = cacheFilePath();
+    // Declared first, released last: the temporary file is removed, or
+    // renamed into place, while the lock is still held.
+    LockFile lock;
+    if (lock.acquire(path + ".lock", true) != LockFile::kLocked) return false;
+    TemporaryFile file(path + ".tmp");
+    if (!file.open()) return false;
+    if (!saveBinaryDataToCacheFileWithLock(data, size, file.fd(), lock.fd())) return false;
+    return file.commit(path);
+}
+
+bool BinaryCache::saveBinaryDataToCacheFileWithLock(void*& data, size_t& size, int fd, int lockFd) {
+    (void)lockFd;  // held by the caller for the whole write
+    if (data == nullptr || size == 0) return false;
+    std::string header;
+    if (!headerBytes(header)) return false;
+    if (!writeAll(fd, header.data(), header.size()) || !writeAll(fd, data, size)) {
+        VQC_LOG_ERR("BinaryCache Error:File write fail:errNO[%d]errMsg[%s]\n", errno, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// ---- File and folder helpers ----
+
+bool LoadDataFromFileWithLock(char** data, size_t* size, const char* path) {
+    if (data == nullptr || size == nullptr || path == nullptr) return false;
+    LockFile lock;
+    if (lock.acquire(std::string(path) + ".lock", true) != LockFile::kLocked) return false;
+    Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    struct stat info;
+    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    const size_t length = static_cast<size_t>(info.st_size);
+    char* buffer = static_cast<char*>(calloc(length + 1, 1));
+    if (buffer == nullptr) return false;
+    size_t got = 0;
+    if (!readAll(fd.get(), buffer, length, got) || got != length) {
+        VQC_LOG_ERR("LoadDataFromFileWithLock error, readbytes:%d, codesiz:%d erro:%d\n", static_cast<int>(got),
+                    static_cast<int>(length), errno);
+        free(buffer);
+        *data = nullptr;
+        return false;
+    }
+    *data = buffer;
+    *size = length;
+    return true;
+}
+
+bool getAssignDirAllFilesName(const char* dir, const char* suffix, std::vector<std::string>& names) {
+    names.clear();
+    if (dir == nullptr || suffix == nullptr) return false;
+    DIR* listing = opendir(dir);
+    if (listing == nullptr) return false;
+    const size_t suffixLength = strlen(suffix);
+    while (struct dirent* entry = readdir(listing)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+        bool isDir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat info;
+            std::string child = std::string(dir) + "/" + entry->d_name;
+            isDir = lstat(child.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+        }
+        if (isDir) continue;
+        const size_t length = strlen(entry->d_name);
+        if (length >= suffixLength && memcmp(entry->d_name + length - suffixLength, suffix, suffixLength) == 0) {
+            names.emplace_back(entry->d_name, length);
+        }
+    }
+    closedir(listing);
+    return true;
+}
+
+bool checkDir(std::string& path) {
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return false;
+    closedir(dir);
+    return true;
+}
+
+int createDir(std::string& path) {
+    if (checkDir(path)) return 1;
+    return mkdir_p(path.c_str(), 0755) == 0 && checkDir(path) ? 0 : -1;
+}
+
+int deleteFile(std::string path) { return unlink(path.c_str()); }
+
+bool waitlock_fd(int fd) {
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+bool unlock_fd(int fd) { return flock(fd, LOCK_UN) == 0; }
+
+bool trylock_fd(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+bool getFileSize(const char* path, size_t& size) {
+    if (path == nullptr) return false;
+    Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat info;
+    if (fd.get() < 0 || fstat(fd.get(), &info) != 0) return false;
+    size = static_cast<size_t>(info.st_size);
+    return true;
+}
+
+bool memorySizeConversion(const char* text, uint64_t& value) {
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    uint64_t result = 0;
+    for (const char* c = text; *c >= '0' && *c <= '9'; ++c) {
+        const uint64_t digit = static_cast<uint64_t>(*c - '0');
+        if (result > (UINT64_MAX - digit) / 10) return false;
+        result = result * 10 + digit;
+    }
+    value = result;
+    return true;
+}
+
+bool getUserName(std::string& name) {
+    long bufferSize = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(bufferSize > 0 ? static_cast<size_t>(bufferSize) : 16384);
+    struct passwd entry;
+    struct passwd* result = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr ||
+        result->pw_name == nullptr) {
+        return false;
+    }
+    name = result->pw_name;
+    return true;
+}
+
+bool getFileMd5(const char* path, std::string& md5) {
+    if (path == nullptr) return false;
+    FILE* file = fopen(path, "rbe");
+    if (file == nullptr) return false;
+    CryptoPP::Weak1::MD5 hash;
+    std::vector<unsigned char> chunk(kMd5FileChunk);
+    bool ok = true;
+    for (;;) {
+        size_t got = fread(chunk.data(), 1, chunk.size(), file);
+        if (got > 0) hash.Update(chunk.data(), got);
+        if (got < chunk.size()) {
+            ok = !ferror(file);
+            break;
+        }
+    }
+    fclose(file);
+    if (!ok) return false;
+    unsigned char digest[CryptoPP::Weak1::MD5::DIGESTSIZE];
+    hash.Final(digest);
+    md5 = hexDigest(digest, sizeof(digest));
+    return true;
+}

@@ -1,0 +1,158 @@
+// The binary cache's file I/O under injected faults (this program is linked
+// with the I/O shim of support/io_shim.h): a save either stores the whole
+// file or fails with its message, leaving no temporary file, the earlier
+// file intact and the lock free.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "support/binary_cache_fixture.h"
+#include "support/files.h"
+#include "support/io_shim.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "utils/binaryCache.h"
+
+using vqtest::CacheBuild;
+using vqtest::CacheSettings;
+using vqtest::LogCapture;
+using vqtest::TempDir;
+namespace io = vqtest::io;
+
+namespace {
+
+bool saveArmed(BinaryCache& cache, const std::string& payload, const io::Faults& faults) {
+    io::Armed armed(faults);
+    return vqtest::saveResult(cache, payload);
+}
+
+std::string findArmed(CacheBuild& build, const io::Faults& faults) {
+    BinaryCache cache(build.inputs(), build.command);
+    std::string bytes;
+    io::Armed armed(faults);
+    return vqtest::findResult(cache, bytes) ? bytes : "miss";
+}
+
+bool lockIsFree(const std::string& path) {
+    const int fd = open((path + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+    const bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) close(fd);
+    return free;
+}
+
+class BinaryCacheFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        build_.add(std::string(500, 's'), vqcDataTypeSourceCode, "k.cu");
+        build_.command = {"zado", "--device-bc"};
+        BinaryCache cache(build_.inputs(), build_.command);
+        ASSERT_TRUE(cache.isEnabled());
+        ASSERT_TRUE(saveArmed(cache, earlier_, io::Faults{}));  // memo warm, the earlier file in place
+        path_ = cache.cacheFilePath();
+        headerSize_ = cache.expectedHeaderSize();
+    }
+
+    TempDir tmp_;
+    CacheSettings settings_{tmp_.file("cache")};
+    CacheBuild build_;
+    const std::string earlier_ = "EARLIER RESULT";
+    const std::string payload_ = std::string(100000, 'n') + "END";
+    std::string path_;
+    size_t headerSize_ = 0;
+};
+
+TEST_F(BinaryCacheFaults, SaveIsWholeOrFailsCleanly) {
+    struct Row {
+        const char* name;
+        io::Faults faults;
+        bool saved;
+        std::string message;  // part of the err line of a failure
+    };
+    auto faults = [](auto change) {
+        io::Faults f;
+        change(f);
+        return f;
+    };
+    const long long H = static_cast<long long>(headerSize_);
+    const Row rows[] = {
+        {"short writes", faults([](io::Faults& f) { f.maxChunk = 7; }), true, ""},
+        {"interrupted writes", faults([](io::Faults& f) { f.eintrEvery = 2; }), true, ""},
+        {"both", faults([](io::Faults& f) { f.maxChunk = 4096, f.eintrEvery = 3; }), true, ""},
+        {"no space at once", faults([](io::Faults& f) { f.writeFailAt = 0; }), false, "File write fail:errNO[28]"},
+        {"no space in the header", faults([](io::Faults& f) { f.writeFailAt = 100; }), false,
+         "File write fail:errNO[28]"},
+        {"no space in the payload", faults([H](io::Faults& f) { f.writeFailAt = H + 5000; }), false,
+         "File write fail:errNO[28]"},
+        {"i/o error", faults([](io::Faults& f) { f.writeFailAt = 10, f.writeErrno = EIO; }), false,
+         "File write fail:errNO[5]"},
+        {"failed fsync", faults([](io::Faults& f) { f.fsyncErrno = EIO; }), false, "File write fail:errNO[5]"},
+        {"failed rename", faults([](io::Faults& f) { f.renameErrno = EACCES; }), false,
+         "file(" + path_ + ") rename fail:errNO[13]"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        BinaryCache cache(build_.inputs(), build_.command);
+        LogCapture log;
+        EXPECT_EQ(saveArmed(cache, payload_, row.faults), row.saved);
+        const io::Counters counters = io::counters();
+        EXPECT_GT(counters.writes, 0u);  // the writes went through the shim
+        EXPECT_EQ(counters.eintrs > 0, row.faults.eintrEvery > 0);
+        if (row.saved) {
+            EXPECT_TRUE(log.at(vqlog::err).empty());
+        } else {
+            EXPECT_TRUE(log.contains(vqlog::err, row.message)) << row.message;
+        }
+        EXPECT_FALSE(vqtest::pathExists(path_ + ".tmp"));
+        EXPECT_TRUE(lockIsFree(path_));
+        EXPECT_EQ(findArmed(build_, io::Faults{}), row.saved ? payload_ : earlier_);
+        // Put the earlier result back for the next row.
+        BinaryCache again(build_.inputs(), build_.command);
+        ASSERT_TRUE(saveArmed(again, earlier_, io::Faults{}));
+    }
+}
+
+TEST_F(BinaryCacheFaults, LookUpReadsThroughShortAndInterruptedReads) {
+    BinaryCache cache(build_.inputs(), build_.command);
+    ASSERT_TRUE(saveArmed(cache, payload_, io::Faults{}));
+    io::Faults faults;
+    faults.maxChunk = 1000;
+    faults.eintrEvery = 3;
+    EXPECT_EQ(findArmed(build_, faults), payload_);
+    EXPECT_GT(io::counters().reads, 100u);
+    EXPECT_GT(io::counters().eintrs, 0u);
+}
+
+// Other threads may start the driver at any moment: no descriptor the cache
+// holds while it reads or writes may pass to a program.
+TEST_F(BinaryCacheFaults, DescriptorsAreCloseOnExec) {
+    io::Faults faults;
+    faults.checkDescriptors = true;
+    BinaryCache cache(build_.inputs(), build_.command);
+    ASSERT_TRUE(saveArmed(cache, payload_, faults));
+    EXPECT_GT(io::counters().fsyncs, 0u);
+    EXPECT_EQ(io::counters().inheritable, 0u);
+    EXPECT_EQ(findArmed(build_, faults), payload_);
+    EXPECT_GT(io::counters().reads, 0u);
+    EXPECT_EQ(io::counters().inheritable, 0u);
+}
+
+TEST_F(BinaryCacheFaults, FolderInPlaceOfTheTemporaryFile) {
+    ASSERT_EQ(mkdir((path_ + ".tmp").c_str(), 0755), 0);
+    BinaryCache cache(build_.inputs(), build_.command);
+    LogCapture log;
+    EXPECT_FALSE(saveArmed(cache, payload_, io::Faults{}));
+    EXPECT_TRUE(log.contains(vqlog::err, "BinaryCache Error:file(" + path_ + ".tmp) open fail:errNO["));
+    EXPECT_TRUE(lockIsFree(path_));
+    EXPECT_EQ(findArmed(build_, io::Faults{}), earlier_);
+    ASSERT_EQ(rmdir((path_ + ".tmp").c_str()), 0);
+    EXPECT_TRUE(saveArmed(cache, payload_, io::Faults{}));
+    EXPECT_EQ(findArmed(build_, io::Faults{}), payload_);
+}
+
+}  // namespace

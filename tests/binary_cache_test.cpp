@@ -1,0 +1,800 @@
+// The binary cache: its key, settings, compiler version, file format,
+// look-up and save, and its file helpers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/binary_cache_fixture.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/toolchain.h"
+#include "utils/binaryCache.h"
+#include "utils/tool.h"
+
+using vqtest::CacheBuild;
+using vqtest::CacheSettings;
+using vqtest::LogCapture;
+using vqtest::ScopedEnv;
+using vqtest::TempDir;
+
+namespace {
+
+const std::string kDigestA(32, 'a');
+const std::string kDigestB(32, 'b');
+
+// Owns what a look-up hands back.
+struct Found {
+    bool hit = false;
+    std::string bytes;
+};
+
+Found find(BinaryCache& cache) {
+    Found found;
+    found.hit = vqtest::findResult(cache, found.bytes);
+    return found;
+}
+
+Found find(CacheBuild& build) {
+    BinaryCache cache(build.inputs(), build.command);
+    return find(cache);
+}
+
+bool save(BinaryCache& cache, const std::string& payload) { return vqtest::saveResult(cache, payload); }
+
+bool save(CacheBuild& build, const std::string& payload) {
+    BinaryCache cache(build.inputs(), build.command);
+    return save(cache, payload);
+}
+
+std::vector<std::string> listNames(const std::string& dir, const char* suffix) {
+    std::vector<std::string> names;
+    getAssignDirAllFilesName(dir.c_str(), suffix, names);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Each test starts from an empty process memo (as at load time) and the
+// cache on, in a folder of its own; the memo is emptied again afterwards so
+// that no test sees another's compiler version.
+class BinaryCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override { BinaryCache::resetProcessMemo(); }
+    void TearDown() override { BinaryCache::resetProcessMemo(); }
+
+    TempDir tmp_;
+    std::string cacheDir_ = tmp_.file("cache");
+};
+
+// ---- The key ----
+
+TEST_F(BinaryCacheTest, KeyFramesEveryInputAndCommandElement) {
+    CacheSettings settings(cacheDir_);
+    const std::string big(300, 'x');
+    std::string bigChanged = big;
+    bigChanged[200] = 'y';
+    // A kernel source and a header handed in as inputs.
+    struct Row {
+        const char* name;
+        std::string source, header;
+        Language language;
+        bool headerFlag;
+        std::vector<std::string> command;
+        bool same;  // as the first row
+    } rows[] = {
+        {"identical", big, "a.h", TOVU, true, {"zado", "-DX=1", "-DY"}, true},
+        {"split command", big, "a.h", TOVU, true, {"zado", "-DX=1-DY"}, false},
+        {"byte past 128", bigChanged, "a.h", TOVU, true, {"zado", "-DX=1", "-DY"}, false},
+        {"header named b.h", big, "b.h", TOVU, true, {"zado", "-DX=1", "-DY"}, false},
+        {"no header flag", big, "a.h", TOVU, false, {"zado", "-DX=1", "-DY"}, false},
+        {"other language", big, "a.h", OPENCL, true, {"zado", "-DX=1", "-DY"}, false},
+    };
+    auto base = [&](CacheBuild& b, const Row& row) {
+        b.add(row.source, vqcDataTypeSourceCode, "k.cu")
+            .add("int x;", vqcDataTypeSourceCode, row.header, row.language, row.headerFlag);
+        b.command = row.command;
+    };
+    CacheBuild reference;
+    base(reference, rows[0]);
+    BinaryCache referenceCache(reference.inputs(), reference.command);
+    ASSERT_TRUE(referenceCache.isEnabled());
+    for (const Row& row : rows) {
+        CacheBuild build;
+        base(build, row);
+        BinaryCache cache(build.inputs(), build.command);
+        EXPECT_EQ(cache.getCompoundMd5() == referenceCache.getCompoundMd5(), row.same) << row.name;
+        EXPECT_EQ(cache.getCompoundMd5().size(), 32u);
+    }
+
+    // Pairs that joined or unframed bytes would confuse.
+    struct Pair {
+        const char* name;
+        std::function<void(CacheBuild&)> a, b;
+        bool same;
+    } pairs[] = {
+        {"shifted input boundary",
+         [](CacheBuild& b) { b.add("ab", vqcDataTypeBitcode).add("c", vqcDataTypeBitcode); },
+         [](CacheBuild& b) { b.add("a", vqcDataTypeBitcode).add("bc", vqcDataTypeBitcode); }, false},
+        {"link inputs under random names",
+         [](CacheBuild& b) { b.add("BC", vqcDataTypeBitcode, "in_program0_1a2b3c"); },
+         [](CacheBuild& b) { b.add("BC", vqcDataTypeBitcode, "in_program0_9f8e7d"); }, true},
+        {"kind", [](CacheBuild& b) { b.add("BC", vqcDataTypeBitcode); },
+         [](CacheBuild& b) { b.add("BC", vqcDataTypeDeviceObject); }, false},
+        {"input bytes or command element",
+         [](CacheBuild& b) {
+             b.add("x", vqcDataTypeBitcode);
+             b.command = {"y"};
+         },
+         [](CacheBuild& b) {
+             b.add("xy", vqcDataTypeBitcode);
+             b.command = {};
+         }, false},
+    };
+    for (const Pair& pair : pairs) {
+        CacheBuild a, b;
+        pair.a(a);
+        pair.b(b);
+        BinaryCache cacheA(a.inputs(), a.command), cacheB(b.inputs(), b.command);
+        EXPECT_EQ(cacheA.getCompoundMd5() == cacheB.getCompoundMd5(), pair.same) << pair.name;
+    }
+}
+
+TEST_F(BinaryCacheTest, FileInputsAreReadIntoMemory) {
+    CacheSettings settings(cacheDir_);
+    const std::string source = tmp_.file("k.cu");
+    ASSERT_TRUE(vqtest::writeText(source, "__global__ void k() {}\n"));
+    CacheBuild fromFile, fromMemory;
+    fromFile.addFile(source);
+    fromMemory.add("__global__ void k() {}\n");
+    BinaryCache a(fromFile.inputs(), fromFile.command), b(fromMemory.inputs(), fromMemory.command);
+    ASSERT_TRUE(a.isEnabled());
+    EXPECT_EQ(a.getCompoundMd5(), b.getCompoundMd5());
+    const vqc::InputData* input = fromFile.inputs()[0];
+    EXPECT_EQ(input->filePath, "");
+    EXPECT_EQ(std::string(input->data, input->dataSize), "__global__ void k() {}\n");
+
+    LogCapture log;
+    CacheBuild missing;
+    missing.addFile(tmp_.file("none.cu"));
+    BinaryCache c(missing.inputs(), missing.command);
+    EXPECT_FALSE(c.isEnabled());
+    EXPECT_EQ(log.at(vqlog::err), std::vector<std::string>{"BinaryCache Error:Failed to load data.\n"});
+    EXPECT_EQ(missing.inputs()[0]->filePath, tmp_.file("none.cu"));
+
+    log.clear();
+    CacheBuild empty;
+    BinaryCache d(empty.inputs(), empty.command);
+    EXPECT_FALSE(d.isEnabled());
+    EXPECT_TRUE(log.contains(vqlog::err, "BinaryCache Error:Input data is empty.\n"));
+}
+
+// ---- Settings ----
+
+TEST_F(BinaryCacheTest, SettingsDecideWhetherTheCacheIsUsed) {
+    const std::string aFile = tmp_.file("a-file");
+    ASSERT_TRUE(vqtest::writeText(aFile, "x"));
+    const std::string home = tmp_.file("home");
+    enum Installed { kTree, kUnset, kFile };
+    struct Row {
+        const char* name;
+        const char* disable;
+        Installed installed;
+        const char* cachePath;  // "-" : the test's folder
+        const char* homeValue;  // "-" : the test's home
+        const char* size;
+        bool enabled;
+        std::string message;  // a line logged (err when disabled, else debug)
+        std::string folder;
+        size_t maxSize;
+    } rows[] = {
+        {"disabled", "1", kTree, "-", "-", nullptr, false, "BinaryCache disabled:TOVU_CACHE_DISABLE = 1\n", "", 0},
+        {"zero is no disable", "0", kTree, "-", "-", nullptr, true, "BinaryCache enabled\n", cacheDir_, 268435456},
+        {"true is no disable", "true", kTree, "-", "-", nullptr, true, "BinaryCache enabled\n", cacheDir_, 268435456},
+        {"no install path", nullptr, kUnset, "-", "-", nullptr, false,
+         "BinaryCache disabled:No tovu environment detected,please set TOVU_PATH\n", "", 0},
+        {"install path a file", nullptr, kFile, "-", "-", nullptr, false,
+         "BinaryCache disabled:No tovu environment detected,please set TOVU_PATH\n", "", 0},
+        {"no path, no home", nullptr, kTree, nullptr, nullptr, nullptr, false,
+         "BinaryCache disabled:Cache path not found, please set TOVU_CACHE_PATH\n", "", 0},
+        {"no path, empty home", nullptr, kTree, nullptr, "", nullptr, false,
+         "BinaryCache disabled:Cache path not found, please set TOVU_CACHE_PATH\n", "", 0},
+        {"home alone", nullptr, kTree, nullptr, "-", nullptr, true, "BinaryCache:binaryFilePath=" + home +
+         "/.quorv/shadercache\n", home + "/.quorv/shadercache", 268435456},
+        {"path alone", nullptr, kTree, "-", nullptr, nullptr, true, "BinaryCache enabled\n", cacheDir_, 268435456},
+        {"size capped", nullptr, kTree, "-", "-", "8589934592", true, "BinaryCache:cacheFileMaxSize=4294967296\n",
+         cacheDir_, 4294967296},
+        {"size at the cap", nullptr, kTree, "-", "-", "4294967296", true, "BinaryCache enabled\n", cacheDir_,
+         4294967296},
+        {"size zero", nullptr, kTree, "-", "-", "0", true, "BinaryCache:cacheFileMaxSize=0\n", cacheDir_, 0},
+        {"size with a unit", nullptr, kTree, "-", "-", "12MB", true, "BinaryCache:cacheFileMaxSize=268435456\n",
+         cacheDir_, 268435456},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string installed = row.installed == kTree ? vqtest::toolchainDir() : aFile;
+        ScopedEnv disable("TOVU_CACHE_DISABLE", row.disable);
+        ScopedEnv path("TOVU_PATH", row.installed == kUnset ? nullptr : installed.c_str());
+        ScopedEnv cachePath("TOVU_CACHE_PATH",
+                            row.cachePath == nullptr ? nullptr : std::string(row.cachePath) == "-" ? cacheDir_.c_str()
+                                                                                                  : row.cachePath);
+        ScopedEnv homeEnv("HOME",
+                          row.homeValue == nullptr ? nullptr : std::string(row.homeValue) == "-" ? home.c_str()
+                                                                                                : row.homeValue);
+        ScopedEnv size("TOVU_CACHE_MAXSIZE", row.size);
+        ScopedEnv clang("TOVU_CLANG_PATH", nullptr);
+        LogCapture log;
+        CacheBuild build;
+        build.add("x");
+        BinaryCache cache(build.inputs(), build.command);
+        EXPECT_EQ(cache.isEnabled(), row.enabled);
+        EXPECT_TRUE(log.contains(row.enabled || std::string(row.name) == "disabled" ? vqlog::debug : vqlog::err,
+                                 row.message))
+            << row.message;
+        if (!row.enabled) {
+            EXPECT_TRUE(log.at(vqlog::err).size() <= 1u);
+            continue;
+        }
+        EXPECT_TRUE(log.at(vqlog::err).empty());
+        EXPECT_EQ(cache.getBinaryFilePath(), row.folder);
+        EXPECT_EQ(cache.getCacheFileMaxSize(), row.maxSize);
+    }
+    EXPECT_FALSE(vqtest::pathExists(home + "/.quorv"));  // nothing is written before a look-up
+}
+
+// ---- The compiler version ----
+
+TEST(BinaryCacheVersion, Parsers) {
+    struct FileRow {
+        std::string text;
+        bool ok;
+        std::string version;
+    } files[] = {
+        {"pzcc: 1.2.3\nsecond line\n", true, " 1.2.3"},
+        {"1.2.3", true, "1.2.3"},
+        {"1.2.3\r\n", true, "1.2.3\r"},
+        {"a:b:c\n", true, "b:c"},
+        {"\nlater", true, ""},
+        {"", false, ""},
+    };
+    for (const FileRow& row : files) {
+        std::string version = "unset";
+        EXPECT_EQ(parseVersionFileText(row.text.data(), row.text.size(), version), row.ok) << row.text;
+        if (row.ok) {
+            EXPECT_EQ(version, row.version) << row.text;
+        }
+    }
+
+    const std::string far(70, ' ');
+    struct OutputRow {
+        std::string output;
+        std::string version;
+    } outputs[] = {
+        {"pzcc version 1.2.3 (build-42)\nmore (x)\n", "build-42"},
+        {"Tovu zado version 1.0.0 (1.0.0-llvm-14.0.6)\nLLVM version 14.0.6\n", "1.0.0-llvm-14.0.6"},
+        {"pzcc version 1.2.3\n(next line)\n", ""},
+        {"v (a/b%c)\r\n", "a/b%c"},
+        {"v (1.2.3\r\n", "1.2.3\r"},
+        {std::string(60, 'v') + " (abcdefgh)", "ab"},  // cut at 64 characters
+        {far + "(late)", ""},
+        {"", ""},
+    };
+    for (const OutputRow& row : outputs) EXPECT_EQ(parseZadoVersionOutput(row.output), row.version) << row.output;
+
+    struct NameRow {
+        std::string version, name;
+    } names[] = {
+        {"1.0.0-llvm-14.0.6", "1.0.0-llvm-14.0.6"}, {"A_z+9", "A_z+9"},          {" 1.2.3\r", "%201.2.3%0D"},
+        {"../a/b", "..%2Fa%2Fb"},                   {"50%", "50%25"},            {"%25", "%2525"},
+        {std::string("\xff\0", 2), "%FF%00"},       {"", ""},
+    };
+    for (const NameRow& row : names) EXPECT_EQ(cacheFileVersionName(row.version), row.name) << row.version;
+}
+
+// A toolchain of the test's own, under a path no shell would take as it is:
+// <root>/Version.txt, <root>/x/version.txt, <root>/x/bin/zado (a script
+// that records its arguments in <root>/calls and prints `output`).
+class FakeToolchain {
+public:
+    explicit FakeToolchain(const std::string& base) : root_(base + "/tree 'q' $(x)") {
+        EXPECT_EQ(mkdir_p(bin().c_str(), 0755), 0);
+        setDriver("pzcc version 1.2.3 (build-42)\n", 0);
+    }
+    std::string bin() const { return root_ + "/x/bin"; }
+    std::string versionFile() const { return root_ + "/x/version.txt"; }
+    std::string upperVersionFile() const { return root_ + "/Version.txt"; }
+    void setDriver(const std::string& output, int status) {
+        vqtest::writeText(root_ + "/output", output);
+        const std::string script = bin() + "/zado";
+        vqtest::writeText(script, "#!/bin/sh\nprintf '%s|' \"$@\" >> \"$(dirname \"$0\")/../../calls\"\necho >> "
+                                  "\"$(dirname \"$0\")/../../calls\"\ncat \"$(dirname \"$0\")/../../output\"\nexit " +
+                                      std::to_string(status) + "\n");
+        chmod(script.c_str(), 0755);
+    }
+    std::string calls() const { return vqtest::readText(root_ + "/calls"); }
+
+private:
+    std::string root_;
+};
+
+TEST_F(BinaryCacheTest, CompilerVersionFromFilesOrTheDriver) {
+    CacheSettings settings(cacheDir_);
+    FakeToolchain tree(tmp_.path());
+    ScopedEnv clang("TOVU_CLANG_PATH", tree.bin().c_str());
+    CacheBuild build;
+    build.add("x");
+    ASSERT_GE(createDir(cacheDir_), 0);
+    auto fileName = [&]() {
+        BinaryCache cache(build.inputs(), build.command);
+        find(cache);
+        const std::string name = cache.getCacheFileName();
+        return !cache.isEnabled() ? std::string("disabled") : name.size() < 33 ? std::string("unnamed") : name.substr(33);
+    };
+
+    ASSERT_TRUE(vqtest::writeText(tree.versionFile(), "pzcc: 1.2.3\nmore\n"));
+    ASSERT_TRUE(vqtest::writeText(tree.upperVersionFile(), "9.9.9"));
+    EXPECT_EQ(fileName(), "%201.2.3.cache");
+    BinaryCache::resetProcessMemo();
+    ASSERT_TRUE(vqtest::writeText(tree.versionFile(), ""));  // empty: the next file
+    EXPECT_EQ(fileName(), "9.9.9.cache");
+    EXPECT_EQ(tree.calls(), "");
+
+    // No file: the driver is asked, from an argument vector.
+    BinaryCache::resetProcessMemo();
+    unlink(tree.versionFile().c_str());
+    unlink(tree.upperVersionFile().c_str());
+    EXPECT_EQ(fileName(), "build-42.cache");
+    EXPECT_EQ(tree.calls(), "--version|\n");
+
+    // A failure is retried by the next build; an empty version, once read,
+    // is kept like any other.
+    BinaryCache::resetProcessMemo();
+    tree.setDriver("pzcc version 1.2.3 (build-42)\n", 1);
+    {
+        LogCapture log;
+        EXPECT_EQ(fileName(), "disabled");
+        EXPECT_TRUE(log.contains(vqlog::err, "BinaryCache Error:Failed to obtain the pzcc version number.\n"));
+    }
+    tree.setDriver("pzcc version 1.2.3\n", 0);
+    EXPECT_EQ(fileName(), ".cache");
+    EXPECT_EQ(fileName(), ".cache");
+    EXPECT_EQ(tree.calls(), "--version|\n--version|\n--version|\n");
+}
+
+TEST_F(BinaryCacheTest, MissingToolchainPartsDisableTheCache) {
+    // An install folder without libraries, digests or driver.
+    const std::string bare = tmp_.file("bare");
+    ASSERT_EQ(mkdir_p(bare.c_str(), 0755), 0);
+    CacheSettings settings(cacheDir_);
+    ScopedEnv path("TOVU_PATH", bare.c_str());
+    LogCapture log;
+    CacheBuild build;
+    build.add("x");
+    BinaryCache cache(build.inputs(), build.command);
+    EXPECT_FALSE(cache.isEnabled());
+    EXPECT_TRUE(log.contains(vqlog::err, "BinaryCache Error:Failed to obtain the Md5 code of tovu_kernellib.bc.\n"));
+    if (access("/opt/tovu/pzgpu_llvm/bin", F_OK) != 0) {
+        EXPECT_TRUE(log.contains(vqlog::err, "BinaryCache Error:pzcc not found.\n"));
+    }
+
+    // The failure was not remembered: the real tree works at once, digests
+    // from their files.
+    ScopedEnv realPath("TOVU_PATH", vqtest::toolchainDir().c_str());
+    log.clear();
+    BinaryCache again(build.inputs(), build.command);
+    EXPECT_TRUE(again.isEnabled());
+    EXPECT_TRUE(log.contains(vqlog::debug, "Get tovu_kernellib.bc md5 from file.\n"));
+    EXPECT_TRUE(log.contains(vqlog::debug, "Get tovu_mathlib.bc md5 from file.\n"));
+}
+
+TEST(BinaryCacheThreads, FirstBuildsAskTheDriverOnce) {
+    BinaryCache::resetProcessMemo();
+    TempDir tmp;
+    std::string cacheDir = tmp.file("cache");
+    ASSERT_GE(createDir(cacheDir), 0);
+    CacheSettings settings(cacheDir);
+    ScopedEnv trace("ZADO_TRACE_FILE", tmp.file("trace").c_str());
+    std::vector<std::string> names(8);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < names.size(); ++t) {
+        threads.emplace_back([t, &names] {
+            CacheBuild build;
+            build.add("kernel " + std::to_string(t));
+            BinaryCache cache(build.inputs(), build.command);
+            find(cache);
+            names[t] = cache.getCacheFileName().substr(32);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    const std::string calls = vqtest::readText(tmp.file("trace"));
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
+    EXPECT_NE(calls.find("\t--version"), std::string::npos) << calls;
+    for (const std::string& name : names) EXPECT_EQ(name, names[0]);
+    EXPECT_NE(names[0].find("-llvm-"), std::string::npos) << names[0];
+    BinaryCache::resetProcessMemo();
+}
+
+// A wait for a lock goes on when a signal interrupts it.
+TEST(BinaryCacheThreads, LockWaitGoesOnAfterSignals) {
+    TempDir tmp;
+    const std::string lock = tmp.file("x.lock");
+    const int holder = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    struct sigaction action = {}, old = {};
+    action.sa_handler = [](int) {};  // no SA_RESTART: flock fails with EINTR
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+    std::atomic<int> result{-1};
+    std::thread waiter([&] {
+        const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        result = waitlock_fd(fd) ? 1 : 0;
+        close(fd);
+    });
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pthread_kill(waiter.native_handle(), SIGUSR1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(result.load(), -1);  // still waiting
+    ASSERT_EQ(flock(holder, LOCK_UN), 0);
+    waiter.join();
+    EXPECT_EQ(result.load(), 1);
+    sigaction(SIGUSR1, &old, nullptr);
+    close(holder);
+}
+
+// ---- The file format ----
+
+TEST(BinaryCacheFormat, CountFields) {
+    struct Row {
+        std::string field;
+        bool ok;
+        uint64_t value;
+    } rows[] = {
+        {std::string("32\0\0\0\0\0\0", 8), true, 32},
+        {std::string("0\0\0\0\0\0\0\0", 8), true, 0},
+        {std::string("9999999\0", 8), true, 9999999},
+        {"12345678", false, 0},                         // eight digits
+        {std::string("032\0\0\0\0\0", 8), false, 0},    // leading zero
+        {std::string("00\0\0\0\0\0\0", 8), false, 0},
+        {std::string("\0\0\0\0\0\0\0\0", 8), false, 0},  // no digit
+        {std::string("32\0\0\0\0\0x", 8), false, 0},    // not zero to the end
+        {std::string("3\0" "2\0\0\0\0\0", 8), false, 0},
+        {std::string(" 32\0\0\0\0\0", 8), false, 0},
+        {std::string("+32\0\0\0\0\0", 8), false, 0},
+        {std::string("0x20\0\0\0\0", 8), false, 0},
+    };
+    for (const Row& row : rows) {
+        uint64_t value = 12345;
+        EXPECT_EQ(parseCountField(row.field.data(), value), row.ok) << row.field;
+        EXPECT_EQ(value, row.ok ? row.value : 12345u) << row.field;
+    }
+}
+
+TEST(BinaryCacheFormat, HeaderLayout) {
+    CacheBuild build;
+    build.add(std::string(200, 'p'), vqcDataTypeBitcode).add("short", vqcDataTypeBitcode);
+    build.command = {std::string(100, 'c'), std::string(200, 'd')};
+    BinaryCache cache(build.inputs(), build.command, {kDigestA, kDigestB});
+    EXPECT_FALSE(cache.isEnabled());
+    EXPECT_EQ(cache.expectedHeaderSize(), 104u + 256u + 300u);
+    std::string header;
+    ASSERT_TRUE(cache.headerBytes(header));
+    std::string expected = std::string("2\0\0\0\0\0\0\0" "32\0\0\0\0\0\0", 16) + kDigestA +
+                           std::string("32\0\0\0\0\0\0", 8) + kDigestB + std::string("2\0\0\0\0\0\0\0", 8) +
+                           std::string(128, 'p') + "short" + std::string(123, '\0') +
+                           std::string("300\0\0\0\0\0", 8) + std::string(100, 'c') + std::string(200, 'd');
+    EXPECT_EQ(header, expected);
+
+    size_t offset = 0;
+    EXPECT_FALSE(cache.splitCacheFile(header.data(), header.size(), offset));  // no payload
+    const std::string file = header + "R";
+    ASSERT_TRUE(cache.splitCacheFile(file.data(), file.size(), offset));
+    EXPECT_EQ(offset, 660u);
+
+    // An empty command is valid without command bytes.
+    CacheBuild bare;
+    bare.add("x");
+    BinaryCache empty(bare.inputs(), bare.command, {kDigestA, kDigestB});
+    ASSERT_TRUE(empty.headerBytes(header));
+    EXPECT_EQ(header.size(), 104u + 128u);
+    EXPECT_EQ(header.substr(224), std::string("0\0\0\0\0\0\0\0", 8));
+    char* bytes = &header[0];
+    size_t size = header.size();
+    EXPECT_TRUE(empty.headerValidation(bytes, size));
+}
+
+// ---- Look-up and save ----
+
+TEST_F(BinaryCacheTest, SavedResultIsFoundByTheNextBuild) {
+    const std::string folder = cacheDir_ + "/deeper/still";
+    CacheSettings settings(folder);
+    CacheBuild build;
+    build.add(std::string(300, 's'), vqcDataTypeSourceCode, "k.cu");
+    build.command = {"zado", "--device-bc", "-O2"};
+    const std::string payload = "RESULT" + std::string(5000, '\x7f');
+
+    LogCapture log;
+    EXPECT_FALSE(find(build).hit);  // creates the folder, a miss
+    struct stat info;
+    ASSERT_EQ(stat(folder.c_str(), &info), 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(info.st_mode & 0777, 0755u & ~mask);
+
+    BinaryCache writer(build.inputs(), build.command);
+    ASSERT_TRUE(save(writer, payload));
+    EXPECT_TRUE(log.contains(vqlog::debug, "BinaryCache:binary cache file save sucess!\n"));
+    const std::string path = writer.cacheFilePath();
+    TempDir runDir;
+    const std::string version = parseZadoVersionOutput(vqtest::runDriver(runDir.path(), "zado", {"--version"}).out);
+    EXPECT_EQ(path, folder + "/" + writer.getCompoundMd5() + "_" + cacheFileVersionName(version) + ".cache");
+    std::string header;
+    ASSERT_TRUE(writer.headerBytes(header));
+    EXPECT_EQ(vqtest::readText(path), header + payload);
+    EXPECT_TRUE(vqtest::pathExists(path + ".lock"));
+    EXPECT_FALSE(vqtest::pathExists(path + ".tmp"));
+
+    Found found = find(build);
+    EXPECT_TRUE(found.hit);
+    EXPECT_EQ(found.bytes, payload);
+    EXPECT_TRUE(log.contains(vqlog::debug, "BinaryCache:binary cache file matching sucess!\n"));
+
+    // Saving again replaces the file whole.
+    ASSERT_TRUE(save(build, "second"));
+    EXPECT_EQ(find(build).bytes, "second");
+    EXPECT_TRUE(log.at(vqlog::err).empty());
+
+    // Nothing to save: no file is touched.
+    EXPECT_FALSE(save(build, ""));
+    EXPECT_EQ(find(build).bytes, "second");
+}
+
+TEST_F(BinaryCacheTest, CommandsBeyondSevenDigitsAreNeitherLookedUpNorSaved) {
+    CacheSettings settings(cacheDir_);
+    CacheBuild fits, over;
+    fits.add("x").command = {"zado", std::string(9999999 - 4, 'o')};
+    over.add("x").command = {"zado", std::string(9999999 - 3, 'o')};
+    ASSERT_TRUE(save(fits, "fits"));
+    EXPECT_EQ(find(fits).bytes, "fits");
+
+    LogCapture log;
+    BinaryCache cache(over.inputs(), over.command);
+    EXPECT_FALSE(find(cache).hit);
+    EXPECT_FALSE(save(cache, "over"));
+    EXPECT_TRUE(log.contains(vqlog::err, "BinaryCache Error:File write fail:errNO[" + std::to_string(EOVERFLOW) + "]"));
+    EXPECT_EQ(listNames(cacheDir_, ".cache").size(), 1u);
+}
+
+// A real cache file with every field broken in turn: always a miss; with
+// clean "ON" an invalid header is removed, a short file never.
+TEST_F(BinaryCacheTest, DamagedFilesAreMisses) {
+    CacheSettings settings(cacheDir_, "ON");
+    CacheBuild build;
+    build.add(std::string(200, 'p'), vqcDataTypeBitcode).add("short", vqcDataTypeBitcode);
+    build.command = {"zado", "-device-obj", "-O3"};
+    const std::string payload = "PAYLOAD";
+    BinaryCache writer(build.inputs(), build.command);
+    ASSERT_TRUE(save(writer, payload));
+    const std::string path = writer.cacheFilePath();
+    const std::string valid = vqtest::readText(path);
+    const size_t H = writer.expectedHeaderSize();
+    ASSERT_EQ(valid.size(), H + payload.size());
+    // Field offsets: library count, first length and digest, second length
+    // and digest, input count, the two heads, command length, command.
+    const size_t fields[] = {0, 8, 16, 48, 56, 88, 96, 224, 352, 360};
+
+    struct Row {
+        std::string name;
+        std::string bytes;
+        bool removed;
+    };
+    std::vector<Row> rows;
+    for (size_t boundary : fields) {
+        for (long delta : {-1L, 0L, 1L}) {
+            if (boundary == 0 && delta < 0) continue;
+            const size_t size = boundary + delta;
+            rows.push_back({"cut at " + std::to_string(size), valid.substr(0, size), false});
+        }
+    }
+    rows.push_back({"header alone", valid.substr(0, H), false});
+    rows.push_back({"header less one", valid.substr(0, H - 1), false});
+    for (size_t at : {size_t(0), size_t(8), size_t(16), size_t(47), size_t(48), size_t(56), size_t(88), size_t(96),
+                      size_t(223), size_t(224), size_t(351), size_t(352), size_t(360), H - 1}) {
+        std::string flipped = valid;
+        flipped[at] ^= 0x01;
+        rows.push_back({"flip at " + std::to_string(at), flipped, true});
+    }
+    auto withField = [&](size_t at, const std::string& field) {
+        std::string bytes = valid;
+        bytes.replace(at, 8, field);
+        return bytes;
+    };
+    rows.push_back({"count with a leading zero", withField(88, std::string("02\0\0\0\0\0\0", 8)), true});
+    rows.push_back({"count not zero-padded", withField(88, std::string("2\0\0\0\0\0\0x", 8)), true});
+    rows.push_back({"count of eight digits", withField(352, "00000017"), true});
+    rows.push_back({"count with a blank", withField(0, std::string(" 2\0\0\0\0\0\0", 8)), true});
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(vqtest::writeText(path, row.bytes));
+        Found found = find(build);
+        EXPECT_FALSE(found.hit);
+        EXPECT_EQ(found.bytes, "");
+        EXPECT_EQ(vqtest::pathExists(path), !row.removed);
+    }
+
+    // Other kinds of file under the name: misses, and no look-up hangs.
+    unlink(path.c_str());
+    ASSERT_FALSE(vqtest::pathExists(path));
+    const std::string elsewhere = tmp_.file("valid-copy");
+    ASSERT_TRUE(vqtest::writeText(elsewhere, valid));
+    std::vector<std::pair<const char*, std::function<int()>>> others = {
+        {"folder", [&] { return mkdir(path.c_str(), 0755); }},
+        {"fifo", [&] { return mkfifo(path.c_str(), 0644); }},
+        {"symlink", [&] { return symlink(elsewhere.c_str(), path.c_str()); }},
+    };
+    LogCapture log;
+    for (auto& other : others) {
+        SCOPED_TRACE(other.first);
+        ASSERT_EQ(other.second(), 0);
+        EXPECT_FALSE(find(build).hit);
+        EXPECT_EQ(remove(path.c_str()), 0);
+    }
+
+    // Without clean "ON" an invalid file stays.
+    CacheSettings noClean(cacheDir_);
+    std::string flipped = valid;
+    flipped[20] ^= 0x01;
+    ASSERT_TRUE(vqtest::writeText(path, flipped));
+    EXPECT_FALSE(find(build).hit);
+    EXPECT_TRUE(vqtest::pathExists(path));
+    ASSERT_TRUE(vqtest::writeText(path, valid));
+    EXPECT_EQ(find(build).bytes, payload);
+}
+
+// Other files of the same digest (another compiler version) go at a miss,
+// with clean "ON" only, and only when their lock is free.
+TEST_F(BinaryCacheTest, StaleNamesGoAtAMissWhenCleaningIsOn) {
+    CacheBuild build;
+    build.add("source");
+    std::string md5, current;
+    {
+        CacheSettings settings(cacheDir_);
+        BinaryCache cache(build.inputs(), build.command);
+        ASSERT_TRUE(save(cache, "current"));
+        md5 = cache.getCompoundMd5();
+        current = cache.getCacheFileName();
+    }
+    const std::string stale = md5 + "_0.9.cache", busy = md5 + "_0.8.cache", other = std::string(32, 'f') + "_0.9.cache",
+                      underscore = "_" + md5 + ".cache", folder = md5 + "_dir.cache";
+    for (const std::string& name : {stale, busy, other, underscore}) {
+        ASSERT_TRUE(vqtest::writeText(cacheDir_ + "/" + name, "old"));
+    }
+    ASSERT_EQ(mkdir((cacheDir_ + "/" + folder).c_str(), 0755), 0);
+    const int held = open((cacheDir_ + "/" + busy + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    const std::vector<std::string> all = listNames(cacheDir_, ".cache");
+    {
+        // A hit opens its file by name and lists nothing.
+        CacheSettings settings(cacheDir_, "ON");
+        EXPECT_TRUE(find(build).hit);
+        EXPECT_EQ(listNames(cacheDir_, ".cache"), all);
+    }
+    ASSERT_EQ(unlink((cacheDir_ + "/" + current).c_str()), 0);
+    {
+        CacheSettings settings(cacheDir_, "on");  // not "ON"
+        EXPECT_FALSE(find(build).hit);
+        EXPECT_EQ(listNames(cacheDir_, ".cache").size(), all.size() - 1);
+    }
+    {
+        CacheSettings settings(cacheDir_, "ON");
+        EXPECT_FALSE(find(build).hit);
+    }
+    std::vector<std::string> left = {busy, other, underscore};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(listNames(cacheDir_, ".cache"), left);
+    EXPECT_TRUE(vqtest::pathExists(cacheDir_ + "/" + folder));
+    close(held);
+}
+
+// ---- File and folder helpers ----
+
+TEST(BinaryCacheHelpers, FoldersAndListing) {
+    TempDir tmp;
+    std::string missing = tmp.file("a/b"), file = tmp.file("f.cache");
+    EXPECT_FALSE(checkDir(missing));
+    EXPECT_EQ(createDir(missing), 0);
+    EXPECT_EQ(createDir(missing), 1);
+    EXPECT_TRUE(checkDir(missing));
+    ASSERT_TRUE(vqtest::writeText(file, "x"));
+    EXPECT_FALSE(checkDir(file));
+    std::string under = file + "/sub";
+    EXPECT_EQ(createDir(under), -1);
+
+    ASSERT_TRUE(vqtest::writeText(tmp.file(".cache"), ""));
+    ASSERT_TRUE(vqtest::writeText(tmp.file("g.cache.lock"), ""));
+    ASSERT_EQ(mkdir(tmp.file("d.cache").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("f.cache", tmp.file("l.cache").c_str()), 0);
+    std::vector<std::string> names = {"left over"};
+    EXPECT_TRUE(getAssignDirAllFilesName(tmp.path().c_str(), ".cache", names));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".cache", "f.cache", "l.cache"}));
+    EXPECT_FALSE(getAssignDirAllFilesName(missing.append("/none").c_str(), ".cache", names));
+    EXPECT_TRUE(names.empty());
+
+    size_t size = 0;
+    EXPECT_TRUE(getFileSize(file.c_str(), size));
+    EXPECT_EQ(size, 1u);
+    EXPECT_FALSE(getFileSize(tmp.file("none").c_str(), size));
+    EXPECT_EQ(deleteFile(file), 0);
+    EXPECT_NE(deleteFile(file), 0);
+}
+
+TEST(BinaryCacheHelpers, LocksDigestsAndSmallParsers) {
+    TempDir tmp;
+    const std::string path = tmp.file("data");
+    ASSERT_TRUE(vqtest::writeText(path, "abc"));
+    std::string md5;
+    ASSERT_TRUE(getFileMd5(path.c_str(), md5));
+    EXPECT_EQ(md5, "900150983cd24fb0d6963f7d28e17f72");
+    ASSERT_TRUE(vqtest::writeText(path, std::string(40000, 'a')));  // over several chunks
+    ASSERT_TRUE(getFileMd5(path.c_str(), md5));
+    EXPECT_EQ(md5, "15725c9aaac02fda4d458ad5416f6992");
+    EXPECT_FALSE(getFileMd5(tmp.file("none").c_str(), md5));
+
+    char* data = nullptr;
+    size_t size = 0;
+    ASSERT_TRUE(LoadDataFromFileWithLock(&data, &size, path.c_str()));
+    EXPECT_EQ(size, 40000u);
+    EXPECT_EQ(data[40000], '\0');
+    free(data);
+    EXPECT_TRUE(vqtest::pathExists(path + ".lock"));
+    ASSERT_EQ(mkfifo(tmp.file("fifo").c_str(), 0644), 0);
+    EXPECT_FALSE(LoadDataFromFileWithLock(&data, &size, tmp.file("fifo").c_str()));  // does not block
+    EXPECT_FALSE(LoadDataFromFileWithLock(&data, &size, tmp.file("none").c_str()));
+
+    // Locks are per open file: a second open of the lock file is refused
+    // while the first holds it.
+    const int a = open((path + ".lock").c_str(), O_RDONLY | O_CLOEXEC), b = open((path + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(waitlock_fd(a));
+    EXPECT_FALSE(trylock_fd(b));
+    EXPECT_TRUE(unlock_fd(a));
+    EXPECT_TRUE(trylock_fd(b));
+    close(a);
+    close(b);
+
+    struct Row {
+        const char* text;
+        bool ok;
+        uint64_t value;
+    } rows[] = {{"12MB", true, 12}, {"0", true, 0}, {"18446744073709551615", true, UINT64_MAX},
+                {"18446744073709551616", false, 0}, {"", false, 0}, {"MB", false, 0}, {"-1", false, 0}};
+    for (const Row& row : rows) {
+        uint64_t value = 7;
+        EXPECT_EQ(memorySizeConversion(row.text, value), row.ok) << row.text;
+        EXPECT_EQ(value, row.ok ? row.value : 7u) << row.text;
+    }
+    std::string user;
+    EXPECT_TRUE(getUserName(user));
+    EXPECT_FALSE(user.empty());
+}
+
+}  // namespace

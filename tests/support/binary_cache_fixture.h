@@ -1,0 +1,70 @@
+// Builds and settings for tests of the binary cache: inputs owned by the
+// test, the settings under which the cache writes into a folder of the
+// test's own (never under the real HOME), and the keys shared by the worker
+// program and the tests that start it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "vqc_build_data.h"
+
+class BinaryCache;
+
+namespace vqtest {
+
+// A build's inputs (records owned here, bytes malloc'd as the pipeline
+// does) and its command.
+class CacheBuild {
+public:
+    CacheBuild() = default;
+    ~CacheBuild();
+    CacheBuild(const CacheBuild&) = delete;
+    CacheBuild& operator=(const CacheBuild&) = delete;
+
+    CacheBuild& add(const std::string& bytes, vqcDataType type = vqcDataTypeSourceCode, const std::string& name = "",
+                    Language language = TOVU, bool header = false);
+    // A file input: only its path, read by the cache.
+    CacheBuild& addFile(const std::string& path, vqcDataType type = vqcDataTypeSourceCode);
+
+    std::vector<vqc::InputData*>& inputs() { return pointers_; }
+    std::vector<std::string> command;
+
+private:
+    std::vector<std::unique_ptr<vqc::InputData>> records_;
+    std::vector<vqc::InputData*> pointers_;
+};
+
+// Saves `result` as the cache's build result; false when not stored.
+bool saveResult(BinaryCache& cache, const std::string& result);
+// Looks the build up; on a hit `result` holds the stored bytes.
+bool findResult(BinaryCache& cache, std::string& result);
+
+// The environment entries ("NAME=value", a bare "NAME" unsets) under which
+// the cache is on and writes into `cacheDir`: this build's toolchain tree
+// as TOVU_PATH, TOVU_CACHE_PATH, HOME pointed at the cache folder too, the
+// clean setting when given, no size setting and no TOVU_CLANG_PATH.
+std::vector<std::string> cacheEnvironment(const std::string& cacheDir, const char* clean = nullptr);
+
+// Applies cacheEnvironment to this process for the object's life.
+class CacheSettings {
+public:
+    explicit CacheSettings(const std::string& cacheDir, const char* clean = nullptr);
+
+private:
+    std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+// Keys of the worker program: key k is a build of one source input and a
+// short command; its payload is derived from k (keys 0 and 5 are over
+// 1 MiB, the others small).
+constexpr int kWorkerKeys = 8;
+void workerKeyBuild(int key, CacheBuild& build);
+std::string workerKeyPayload(int key);
+
+// The worker program built beside the tests.
+const std::string& cacheWorkerPath();
+
+}  // namespace vqtest

@@ -1,0 +1,133 @@
+#include "support/io_shim.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <set>
+
+extern "C" {
+ssize_t __real_read(int fd, void* buf, size_t count);
+ssize_t __real_write(int fd, const void* buf, size_t count);
+int __real_fsync(int fd);
+int __real_rename(const char* from, const char* to);
+}
+
+namespace vqtest::io {
+namespace {
+
+// Armed around one call of a single-threaded test: plain state will do,
+// guarded by the armed flag.
+std::atomic<bool> g_armed{false};
+Faults g_faults;
+Counters g_counters;
+
+std::set<int> g_inheritableAtArm;
+
+bool injected(int fd) { return g_armed.load() && fd > 2; }
+
+// Descriptors above 2 without close-on-exec (the listing's own has it).
+std::set<int> inheritableDescriptors() {
+    std::set<int> fds;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (struct dirent* entry = readdir(dir)) {
+            const int fd = atoi(entry->d_name);
+            if (fd > 2 && fd != dirfd(dir) && (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) fds.insert(fd);
+        }
+        closedir(dir);
+    }
+    return fds;
+}
+
+void checkDescriptors() {
+    if (!g_faults.checkDescriptors) return;
+    for (int fd : inheritableDescriptors()) {
+        if (g_inheritableAtArm.count(fd) == 0) ++g_counters.inheritable;
+    }
+}
+
+bool takeEintr() {
+    if (g_faults.eintrEvery <= 0) return false;
+    const size_t calls = g_counters.reads + g_counters.writes;
+    if (calls % static_cast<size_t>(g_faults.eintrEvery) != 0) return false;
+    ++g_counters.eintrs;
+    errno = EINTR;
+    return true;
+}
+
+}  // namespace
+
+void arm(const Faults& faults) {
+    g_faults = faults;
+    if (faults.checkDescriptors) g_inheritableAtArm = inheritableDescriptors();
+    g_counters = Counters{};
+    g_armed = true;
+}
+
+void disarm() { g_armed = false; }
+
+Counters counters() { return g_counters; }
+
+}  // namespace vqtest::io
+
+using namespace vqtest::io;
+
+extern "C" ssize_t __wrap_read(int fd, void* buf, size_t count) {
+    if (!injected(fd)) return __real_read(fd, buf, count);
+    ++g_counters.reads;
+    checkDescriptors();
+    if (takeEintr()) return -1;
+    if (g_faults.maxChunk > 0) count = std::min(count, g_faults.maxChunk);
+    return __real_read(fd, buf, count);
+}
+
+extern "C" ssize_t __wrap_write(int fd, const void* buf, size_t count) {
+    if (!injected(fd)) return __real_write(fd, buf, count);
+    ++g_counters.writes;
+    checkDescriptors();
+    if (takeEintr()) return -1;
+    if (g_faults.maxChunk > 0) count = std::min(count, g_faults.maxChunk);
+    const long long written = g_counters.bytesWritten;
+    if (g_faults.killAtByte >= 0 && written + static_cast<long long>(count) >= g_faults.killAtByte) {
+        const size_t part = static_cast<size_t>(g_faults.killAtByte - written);
+        if (part > 0) __real_write(fd, buf, part);
+        raise(SIGKILL);
+    }
+    if (g_faults.writeFailAt >= 0) {
+        if (written >= g_faults.writeFailAt) {
+            errno = g_faults.writeErrno;
+            return -1;
+        }
+        count = std::min(count, static_cast<size_t>(g_faults.writeFailAt - written));
+    }
+    const ssize_t n = __real_write(fd, buf, count);
+    if (n > 0) g_counters.bytesWritten += n;
+    return n;
+}
+
+extern "C" int __wrap_fsync(int fd) {
+    if (!injected(fd)) return __real_fsync(fd);
+    ++g_counters.fsyncs;
+    checkDescriptors();
+    if (g_faults.fsyncErrno != 0) {
+        errno = g_faults.fsyncErrno;
+        return -1;
+    }
+    return __real_fsync(fd);
+}
+
+extern "C" int __wrap_rename(const char* from, const char* to) {
+    if (!g_armed.load()) return __real_rename(from, to);
+    ++g_counters.renames;
+    checkDescriptors();
+    if (g_faults.killAtByte >= 0) raise(SIGKILL);
+    if (g_faults.renameErrno != 0) {
+        errno = g_faults.renameErrno;
+        return -1;
+    }
+    return __real_rename(from, to);
+}

@@ -1,0 +1,42 @@
+// Fault injection for file I/O, for programs linked with
+// -Wl,--wrap=read,--wrap=write,--wrap=fsync,--wrap=rename (the cache's
+// fault test and its worker program). Disarmed, every call goes straight
+// through; armed, calls on descriptors above 2 get the faults below.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+
+namespace vqtest::io {
+
+struct Faults {
+    size_t maxChunk = 0;          // > 0: a read or write moves at most this many bytes per call
+    int eintrEvery = 0;           // > 0: every n-th read or write fails with EINTR before doing anything
+    long long writeFailAt = -1;   // >= 0: writes stop at this many bytes written, then fail with writeErrno
+    int writeErrno = ENOSPC;
+    int fsyncErrno = 0;           // != 0: fsync fails with it
+    int renameErrno = 0;          // != 0: rename fails with it
+    long long killAtByte = -1;    // >= 0: SIGKILL once this many bytes are written, or at the rename
+    bool checkDescriptors = false;  // at each call, count descriptors opened since arm() that a program would inherit
+};
+
+struct Counters {
+    size_t reads = 0, writes = 0, fsyncs = 0, renames = 0, eintrs = 0;
+    long long bytesWritten = 0;
+    size_t inheritable = 0;  // with checkDescriptors: descriptors seen without close-on-exec
+};
+
+void arm(const Faults& faults);
+void disarm();
+Counters counters();
+
+// Armed for the object's life.
+class Armed {
+public:
+    explicit Armed(const Faults& faults) { arm(faults); }
+    ~Armed() { disarm(); }
+    Armed(const Armed&) = delete;
+    Armed& operator=(const Armed&) = delete;
+};
+
+}  // namespace vqtest::io
