@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -47,6 +48,16 @@ private:
     int generation_ = 0;
 };
 
+// try_lock_shared on a thread of its own; a hold it gets is given back.
+bool readerGetsIn(RwLock& lock) {
+    bool in = false;
+    std::thread([&] {
+        in = lock.try_lock_shared();
+        if (in) lock.unlock_shared();
+    }).join();
+    return in;
+}
+
 void runThreads(int count, const std::function<void(int)>& body) {
     std::vector<std::thread> threads;
     for (int t = 0; t < count; ++t) threads.emplace_back(body, t);
@@ -70,7 +81,7 @@ TEST(RwLockThreads, WritersExcludeReadersAndEachOther) {
                 if ((i + t) % kWriteEvery == 0) {
                     std::unique_lock<RwLock> hold(lock);
                     a = a + 1;
-                    std::atomic_signal_fence(std::memory_order_seq_cst);
+                    std::this_thread::yield();  // a wide window for a reader that got in
                     b = b + 1;
                 } else {
                     std::shared_lock<RwLock> hold(lock);
@@ -104,14 +115,12 @@ TEST(RwLockThreads, WaitingWriterShutsOutNewReaders) {
             writerState = kDone;
             lock.unlock();
         });
-        // A second reader gets in until the writer has announced itself.
-        std::thread([&] {
-            while (lock.try_lock_shared()) {
-                lock.unlock_shared();
-                std::this_thread::yield();
-            }
-            EXPECT_FALSE(lock.try_lock_shared());
-        }).join();
+        // A second reader gets in until the writer has announced itself (in
+        // microseconds; the bound only keeps a broken lock from hanging here).
+        for (int i = 0; i < 20000 && readerGetsIn(lock); ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        EXPECT_FALSE(readerGetsIn(lock));
         EXPECT_EQ(writerState.load(), kWaiting);  // still held back by the first reader
 
         std::atomic<int> stateSeenByReader{-1};
@@ -121,15 +130,12 @@ TEST(RwLockThreads, WaitingWriterShutsOutNewReaders) {
         });
         lock.unlock_shared();
         while (writerState != kHolding) std::this_thread::yield();
-        std::thread([&] { EXPECT_FALSE(lock.try_lock_shared()); }).join();
+        EXPECT_FALSE(readerGetsIn(lock));
         letWriterGo = true;
         writer.join();
         blockedReader.join();
         EXPECT_EQ(stateSeenByReader.load(), kDone);
-        std::thread([&] {
-            ASSERT_TRUE(lock.try_lock_shared());
-            lock.unlock_shared();
-        }).join();
+        EXPECT_TRUE(readerGetsIn(lock));
     }
 }
 
