@@ -130,17 +130,31 @@ public:
         ratio("two shared locks + find, 8 threads / 1 thread, items/s", "BM_TwoSharedLocksFind/threads:8",
               "BM_TwoSharedLocksFind/threads:1");
         ratio("find, 8 threads / 1 thread, items/s", "BM_Find/threads:8", "BM_Find/threads:1");
+        // On a busy machine even the bare find scales less than 8 times.
+        ratio("shared lock + find scaling / find scaling", "BM_SharedLockFind/threads:8",
+              "BM_SharedLockFind/threads:1", "BM_Find/threads:8", "BM_Find/threads:1");
         ratio("std::shared_mutex + find, 8 threads / 1 thread, items/s", "BM_StdSharedMutexFind/threads:8",
               "BM_StdSharedMutexFind/threads:1");
     }
 
 private:
-    // a's items per second over b's: for one thread that is b's time per
-    // find over a's.
-    void ratio(const char* what, const std::string& a, const std::string& b) {
+    // a's items per second over b's (for one thread that is b's time per
+    // find over a's), divided by c's over d's when those are given.
+    void ratio(const char* what, const std::string& a, const std::string& b, const std::string& c = "",
+               const std::string& d = "") {
+        double value = quotient(a, b);
+        if (!c.empty()) {
+            const double base = quotient(c, d);
+            value = base > 0 ? value / base : 0;
+        }
+        if (value > 0) std::printf("  %-70s %6.2f\n", what, value);
+    }
+
+    // 0 when a figure is missing (a filtered run).
+    double quotient(const std::string& a, const std::string& b) const {
         auto ra = rates_.find(a), rb = rates_.find(b);
-        if (ra == rates_.end() || rb == rates_.end() || ra->second <= 0 || rb->second <= 0) return;
-        std::printf("  %-70s %6.2f\n", what, ra->second / rb->second);
+        if (ra == rates_.end() || rb == rates_.end() || ra->second <= 0 || rb->second <= 0) return 0;
+        return ra->second / rb->second;
     }
 
     std::map<std::string, double> rates_;
