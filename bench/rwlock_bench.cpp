@@ -3,8 +3,10 @@
 // beside it for reference. At the end the ratios that matter are printed:
 // the cost of the shared hold on one thread (find time with the lock over
 // find time without), and the throughput of 8 threads over one thread's.
+// Each benchmark runs five times and the ratios use the best of the five.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -95,26 +97,32 @@ void BM_StdSharedMutexFind(benchmark::State& state) {
     });
 }
 
-BENCHMARK(BM_Find)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_SharedLockFind)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_TwoSharedLocksFind)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_StdSharedMutexFind)->Threads(1)->Threads(8)->UseRealTime();
+// Five runs of each; the ratios use each one's best run (the machines are
+// shared: the best run is the one least disturbed by other work).
+void settings(benchmark::internal::Benchmark* b) {
+    b->Threads(1)->Threads(8)->UseRealTime()->Repetitions(5);
+}
+BENCHMARK(BM_Find)->Apply(settings);
+BENCHMARK(BM_SharedLockFind)->Apply(settings);
+BENCHMARK(BM_TwoSharedLocksFind)->Apply(settings);
+BENCHMARK(BM_StdSharedMutexFind)->Apply(settings);
 
-// Prints the usual table, then the ratios from this run's figures (the
-// median when repetitions are asked for).
+// Prints the aggregates of the repetitions (every run when there is only
+// one), then the ratios of the best items per second of each benchmark.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
+        std::vector<Run> shown;
         for (const Run& run : runs) {
-            if (run.error_occurred) continue;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type == Run::RT_Aggregate && !median) continue;
-            std::string name = run.run_name.function_name + "/threads:" + std::to_string(run.threads);
+            if (run.run_type == Run::RT_Aggregate || run.repetitions <= 1) shown.push_back(run);
+        }
+        ConsoleReporter::ReportRuns(shown);
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type == Run::RT_Aggregate) continue;
             auto it = run.counters.find("items_per_second");
             if (it == run.counters.end()) continue;
-            if (median || !medians_.count(name)) rates_[name] = it->second.value;
-            if (median) medians_[name] = true;
+            double& best = rates_[run.run_name.function_name + "/threads:" + std::to_string(run.threads)];
+            best = std::max(best, it->second.value);
         }
     }
 
@@ -158,7 +166,6 @@ private:
     }
 
     std::map<std::string, double> rates_;
-    std::map<std::string, bool> medians_;
 };
 
 }  // namespace
