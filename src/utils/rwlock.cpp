@@ -27,7 +27,12 @@ std::mutex gNumbersMutex;
 uint64_t gNumbersUsed[kNumbers / 64];  // guarded by gNumbersMutex
 size_t gNumbersInUse = 0;              // guarded by gNumbersMutex
 
-thread_local int tNumber = kNotAsked;
+// Initial-exec: read at a fixed offset from the thread pointer, without a
+// call into the dynamic loader on every lock (the general model's cost in a
+// shared library). A library loaded with dlopen takes such variables from
+// the reserve of static TLS that the C library keeps for this use; one int
+// is all the lock asks of it.
+__attribute__((tls_model("initial-exec"))) thread_local int tNumber = kNotAsked;
 #ifndef NDEBUG
 // Shared holds of the calling thread, over all locks.
 thread_local unsigned tSharedHolds = 0;
