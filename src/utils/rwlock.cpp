@@ -152,27 +152,23 @@ RwLock::Slot* RwLock::addBlock(size_t block, size_t index) {
 
 // Slow path of mySlot: the thread's first lock, no number to be had, or
 // the first use of the block by a thread of these numbers.
-RwLock::Slot& RwLock::mySlotSlow(bool& own) {
+RwLock::Slot& RwLock::mySlotSlow() {
     int number = tNumber;
     if (number == kNotAsked) number = takeNumber();
-    own = number >= 0;
-    if (!own) return sharedSlot_;
+    if (number < 0) return sharedSlot_;
     const size_t block = static_cast<size_t>(number) / kSlotsPerBlock;
     const size_t index = static_cast<size_t>(number) % kSlotsPerBlock;
     Block* blk = blocks_[block].load(std::memory_order_acquire);
     return blk ? blk->slots[index] : *addBlock(block, index);
 }
 
-inline RwLock::Slot& RwLock::mySlot(bool& own) {
+inline RwLock::Slot& RwLock::mySlot() {
     const int number = tNumber;
     if (__builtin_expect(number >= 0, 1)) {
         Block* blk = blocks_[static_cast<size_t>(number) / kSlotsPerBlock].load(std::memory_order_acquire);
-        if (__builtin_expect(blk != nullptr, 1)) {
-            own = true;
-            return blk->slots[static_cast<size_t>(number) % kSlotsPerBlock];
-        }
+        if (__builtin_expect(blk != nullptr, 1)) return blk->slots[static_cast<size_t>(number) % kSlotsPerBlock];
     }
-    return mySlotSlow(own);
+    return mySlotSlow();
 }
 
 bool RwLock::holdsShared() {
@@ -181,8 +177,8 @@ bool RwLock::holdsShared() {
     return blk && blk->slots[static_cast<size_t>(tNumber) % kSlotsPerBlock].readers.load() != 0;
 }
 
-inline void RwLock::enter(Slot& slot, bool own) {
-    if (own && fenceFreeReaders_) {
+inline void RwLock::enter(Slot& slot) {
+    if (fenceFreeReaders_ && isOwn(slot)) {
         // The compiler keeps the store before the writer-count read; the
         // processor's share is done by the writer's process-wide barrier.
         slot.readers.store(slot.readers.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -192,8 +188,8 @@ inline void RwLock::enter(Slot& slot, bool own) {
     }
 }
 
-inline void RwLock::leave(Slot& slot, bool own) {
-    if (own) {
+inline void RwLock::leave(Slot& slot) {
+    if (isOwn(slot)) {
         // Only this thread writes its slot: a plain release store will do.
         slot.readers.store(slot.readers.load(std::memory_order_relaxed) - 1, std::memory_order_release);
     } else {
@@ -204,25 +200,24 @@ inline void RwLock::leave(Slot& slot, bool own) {
 void RwLock::lock_shared() {
     assert(owner_.load() != std::this_thread::get_id() && "RwLock taken shared by its writer");
     assert(!holdsShared() && "RwLock taken shared twice by one thread");
-    bool own = false;
-    Slot& slot = mySlot(own);
+    Slot& slot = mySlot();
     // Enter, then look for a writer; a writer announces, then looks at the
     // slots: one of the two sees the other.
-    enter(slot, own);
-    if (__builtin_expect(writers_.load(std::memory_order_seq_cst) != 0, 0)) waitForWriters(slot, own);
+    enter(slot);
+    if (__builtin_expect(writers_.load(std::memory_order_seq_cst) != 0, 0)) waitForWriters(slot);
 #ifndef NDEBUG
     ++tSharedHolds;
 #endif
 }
 
-void RwLock::waitForWriters(Slot& slot, bool own) {
+void RwLock::waitForWriters(Slot& slot) {
     do {
-        leave(slot, own);
+        leave(slot);
         {
             std::unique_lock<std::mutex> hold(gate_);
             readersCv_.wait(hold, [this] { return writers_.load(std::memory_order_relaxed) == 0; });
         }
-        enter(slot, own);
+        enter(slot);
     } while (writers_.load(std::memory_order_seq_cst) != 0);
 }
 
@@ -230,11 +225,10 @@ bool RwLock::try_lock_shared() {
     assert(owner_.load() != std::this_thread::get_id() && "RwLock taken shared by its writer");
     assert(!holdsShared() && "RwLock taken shared twice by one thread");
     if (writers_.load(std::memory_order_relaxed) != 0) return false;
-    bool own = false;
-    Slot& slot = mySlot(own);
-    enter(slot, own);
+    Slot& slot = mySlot();
+    enter(slot);
     if (writers_.load(std::memory_order_seq_cst) != 0) {
-        leave(slot, own);
+        leave(slot);
         return false;
     }
 #ifndef NDEBUG
@@ -244,10 +238,9 @@ bool RwLock::try_lock_shared() {
 }
 
 void RwLock::unlock_shared() {
-    bool own = false;
-    Slot& slot = mySlot(own);
+    Slot& slot = mySlot();
     assert(slot.readers.load() != 0 && "RwLock released shared without a shared hold");
-    leave(slot, own);
+    leave(slot);
 #ifndef NDEBUG
     --tSharedHolds;
 #endif

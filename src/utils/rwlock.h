@@ -71,14 +71,15 @@ private:
 
     friend struct RwLockTestAccess;
 
-    // The calling thread's slot; `own` tells whether no other thread uses it.
-    Slot& mySlot(bool& own);
-    __attribute__((noinline)) Slot& mySlotSlow(bool& own);
+    // The calling thread's slot: its own, or the shared one.
+    Slot& mySlot();
+    __attribute__((noinline)) Slot& mySlotSlow();
+    bool isOwn(const Slot& slot) const { return &slot != &sharedSlot_; }
     Slot* addBlock(size_t block, size_t index);
-    void enter(Slot& slot, bool own);
-    void leave(Slot& slot, bool own);
+    void enter(Slot& slot);
+    void leave(Slot& slot);
     // Until no writer holds or waits; the reader is in its slot on return.
-    __attribute__((noinline)) void waitForWriters(Slot& slot, bool own);
+    __attribute__((noinline)) void waitForWriters(Slot& slot);
     void waitForReaders();
     bool holdsShared();
 
