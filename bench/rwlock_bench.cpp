@@ -1,0 +1,180 @@
+// The look-up lock: a shared hold around an unordered_map find of a (stub,
+// device) key, next to the bare find, on 1 and 8 threads; std::shared_mutex
+// beside it for reference. At the end the ratios that matter are printed:
+// the cost of the shared hold on one thread (find time with the lock over
+// find time without), and the throughput of 8 threads over one thread's.
+// Each benchmark runs five times and the ratios use the best of the five.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "utils/rwlock.h"
+
+namespace {
+
+struct Key {
+    const void* stub;
+    int device;
+    bool operator==(const Key& other) const { return stub == other.stub && device == other.device; }
+};
+
+struct KeyHash {
+    size_t operator()(const Key& key) const {
+        return std::hash<const void*>()(key.stub) ^ (static_cast<size_t>(key.device) * 0x9e3779b97f4a7c15ull);
+    }
+};
+
+constexpr size_t kEntries = 1024;  // a power of two
+
+struct Table {
+    std::unordered_map<Key, void*, KeyHash> map;
+    std::vector<Key> keys;
+    Table() {
+        static char stubs[kEntries / 4];
+        for (size_t i = 0; i < kEntries; ++i) {
+            keys.push_back({&stubs[i / 4], static_cast<int>(i % 4)});
+            map.emplace(keys.back(), &stubs[i / 4]);
+        }
+    }
+};
+
+const Table& table() {
+    static const Table t;
+    return t;
+}
+
+vqc::RwLock gRegistryLock;
+vqc::RwLock gCodeObjectLock;
+std::shared_mutex gStdLock;
+
+// Each thread walks the keys from its own start.
+template <typename Find>
+void runFinds(benchmark::State& state, Find find) {
+    const Table& t = table();
+    size_t i = static_cast<size_t>(state.thread_index()) * 131;
+    for (auto _ : state) {
+        void* found = find(t, t.keys[i++ & (kEntries - 1)]);
+        benchmark::DoNotOptimize(found);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void* findIn(const Table& t, const Key& key) {
+    auto it = t.map.find(key);
+    return it == t.map.end() ? nullptr : it->second;
+}
+
+void BM_Find(benchmark::State& state) { runFinds(state, findIn); }
+
+void BM_SharedLockFind(benchmark::State& state) {
+    runFinds(state, [](const Table& t, const Key& key) {
+        std::shared_lock<vqc::RwLock> hold(gRegistryLock);
+        return findIn(t, key);
+    });
+}
+
+// The look-up path of a cached handle: the registry's lock, then a code
+// object's.
+void BM_TwoSharedLocksFind(benchmark::State& state) {
+    runFinds(state, [](const Table& t, const Key& key) {
+        std::shared_lock<vqc::RwLock> registry(gRegistryLock);
+        std::shared_lock<vqc::RwLock> codeObject(gCodeObjectLock);
+        return findIn(t, key);
+    });
+}
+
+void BM_StdSharedMutexFind(benchmark::State& state) {
+    runFinds(state, [](const Table& t, const Key& key) {
+        std::shared_lock<std::shared_mutex> hold(gStdLock);
+        return findIn(t, key);
+    });
+}
+
+// Five runs of each; the ratios use each one's best run (the machines are
+// shared: the best run is the one least disturbed by other work).
+void settings(benchmark::internal::Benchmark* b) {
+    b->Threads(1)->Threads(8)->UseRealTime()->Repetitions(5);
+}
+BENCHMARK(BM_Find)->Apply(settings);
+BENCHMARK(BM_SharedLockFind)->Apply(settings);
+BENCHMARK(BM_TwoSharedLocksFind)->Apply(settings);
+BENCHMARK(BM_StdSharedMutexFind)->Apply(settings);
+
+// Prints the aggregates of the repetitions (every run when there is only
+// one), then the ratios of the best items per second of each benchmark.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        std::vector<Run> shown;
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Aggregate || run.repetitions <= 1) shown.push_back(run);
+        }
+        ConsoleReporter::ReportRuns(shown);
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type == Run::RT_Aggregate) continue;
+            auto it = run.counters.find("items_per_second");
+            if (it == run.counters.end()) continue;
+            double& best = rates_[run.run_name.function_name + "/threads:" + std::to_string(run.threads)];
+            best = std::max(best, it->second.value);
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\nRatios:\n");
+        ratio("shared lock + find / find, 1 thread (target <= 2)", "BM_Find/threads:1",
+              "BM_SharedLockFind/threads:1");
+        ratio("two shared locks + find / find, 1 thread", "BM_Find/threads:1", "BM_TwoSharedLocksFind/threads:1");
+        ratio("std::shared_mutex + find / find, 1 thread", "BM_Find/threads:1", "BM_StdSharedMutexFind/threads:1");
+        ratio("shared lock + find, 8 threads / 1 thread, items/s (target >= 6)", "BM_SharedLockFind/threads:8",
+              "BM_SharedLockFind/threads:1");
+        ratio("two shared locks + find, 8 threads / 1 thread, items/s", "BM_TwoSharedLocksFind/threads:8",
+              "BM_TwoSharedLocksFind/threads:1");
+        ratio("find, 8 threads / 1 thread, items/s", "BM_Find/threads:8", "BM_Find/threads:1");
+        // On a busy machine even the bare find scales less than 8 times.
+        ratio("shared lock + find scaling / find scaling", "BM_SharedLockFind/threads:8",
+              "BM_SharedLockFind/threads:1", "BM_Find/threads:8", "BM_Find/threads:1");
+        ratio("std::shared_mutex + find, 8 threads / 1 thread, items/s", "BM_StdSharedMutexFind/threads:8",
+              "BM_StdSharedMutexFind/threads:1");
+    }
+
+private:
+    // a's items per second over b's (for one thread that is b's time per
+    // find over a's), divided by c's over d's when those are given.
+    void ratio(const char* what, const std::string& a, const std::string& b, const std::string& c = "",
+               const std::string& d = "") {
+        double value = quotient(a, b);
+        if (!c.empty()) {
+            const double base = quotient(c, d);
+            value = base > 0 ? value / base : 0;
+        }
+        if (value > 0) std::printf("  %-70s %6.2f\n", what, value);
+    }
+
+    // 0 when a figure is missing (a filtered run).
+    double quotient(const std::string& a, const std::string& b) const {
+        auto ra = rates_.find(a), rb = rates_.find(b);
+        if (ra == rates_.end() || rb == rates_.end() || ra->second <= 0 || rb->second <= 0) return 0;
+        return ra->second / rb->second;
+    }
+
+    std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
