@@ -6,19 +6,13 @@
 #include <sstream>
 #include <string>
 
-#include "support/files.h"
 #include "support/process.h"
 
 namespace {
 
 // The exports built so far. Grows with src/vqcompiler_exports.cmake.
 std::set<std::string> exportsBuilt() {
-    std::set<std::string> names;
-    // The launch-configuration pair arrives with its header.
-    if (vqtest::pathExists(VQC_SOURCE_DIR "/include/vqc/vqc_launch.h")) {
-        names.insert({"__vqPushCallConfiguration", "__vqPopCallConfiguration"});
-    }
-    return names;
+    return {"__vqPushCallConfiguration", "__vqPopCallConfiguration"};
 }
 
 TEST(ExportedSymbols, TheLibraryDefinesExactlyItsExports) {

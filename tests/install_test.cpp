@@ -78,11 +78,7 @@ protected:
         const vqtest::RunResult r =
             vqtest::runMerged({program}, {"", {"LD_LIBRARY_PATH=" + prefix_ + "/lib:" + platform_}});
         EXPECT_EQ(r.status, 0) << r.out;
-        // The consumer calls the launch-configuration pair, the first
-        // exports, when their header is there; before, it calls nothing
-        // and the library is not even linked.
-        const bool callsExports = vqtest::pathExists(prefix_ + "/include/vqc/vqc_launch.h");
-        EXPECT_EQ(r.out, "library " + (callsExports ? prefix_ + "/lib/libvqcompiler.so" : "") + "\n");
+        EXPECT_EQ(r.out, "library " + prefix_ + "/lib/libvqcompiler.so\n");
     }
 
     vqtest::TempDir tmp_;

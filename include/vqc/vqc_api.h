@@ -25,12 +25,7 @@
 #include "vqc_image.h"
 #include "vqc_kernel.h"
 
-#if __has_include("vqc_launch.h")
 #include "vqc_launch.h"
-#else
-struct dim3;
-#endif
-struct uint3;
 
 namespace vqc {
 class FatBinaryInfo;

@@ -28,7 +28,6 @@ int findLibrary(struct dl_phdr_info* info, size_t, void* path) {
     return 0;
 }
 
-#if __has_include(<vqc/vqc_launch.h>)
 bool same(const dim3& a, const dim3& b) { return std::memcmp(&a, &b, sizeof(dim3)) == 0; }
 
 // What a kernel launch stub does: push a configuration, pop it back.
@@ -46,20 +45,14 @@ void launchConfigurations() {
     check(__vqPopCallConfiguration(&grid, &block, &shared, &stream) == 0, "second pop");
     check(same(grid, grid1) && same(block, block1) && shared == 128 && stream == stream1, "then the older");
 }
-#endif
 
 }  // namespace
 
 int main() {
     std::string library;
-#if __has_include(<vqc/vqc_launch.h>)
     launchConfigurations();
     dl_iterate_phdr(findLibrary, &library);
     check(!library.empty(), "libvqcompiler.so is loaded");
-#else
-    // Until the library defines its first export, a program that only
-    // includes the headers has nothing to link against it.
-#endif
     std::printf("library %s\n", library.c_str());
     return failures == 0 ? 0 : 1;
 }
