@@ -114,6 +114,49 @@ bool CodeObject::IsCompatibleCodeObject(const std::string& targetId, const std::
     return id == device;
 }
 
+CodeObject::~CodeObject() = default;
+
+vqc_status_t CodeObject::ImpliedBundleLength(const void*, size_t&) { return VQC_STATUS_ERROR_UNKNOWN; }
+vqc_status_t CodeObject::ExtractCodeObjectFromFatBinary(const void*, const std::vector<std::string>&,
+                                                        std::vector<CodeObjectBytes>&, std::vector<CodeObjectBytes>&,
+                                                        std::unique_ptr<char[]>&) {
+    return VQC_STATUS_ERROR_UNKNOWN;
+}
+vqc_status_t CodeObject::ExtractCodeObjectFromFatBinary(const void*, size_t, const std::vector<std::string>&,
+                                                        std::vector<CodeObjectBytes>&, std::vector<CodeObjectBytes>&,
+                                                        std::unique_ptr<char[]>&, size_t*) {
+    return VQC_STATUS_ERROR_UNKNOWN;
+}
+vqc_status_t CodeObject::ExtractCodeObjectFromMemory(const void*, const std::vector<std::string>&,
+                                                     std::vector<CodeObjectBytes>&, std::vector<CodeObjectBytes>&,
+                                                     std::string&, std::unique_ptr<char[]>&) {
+    return VQC_STATUS_ERROR_UNKNOWN;
+}
+vqc_status_t CodeObject::ExtractCodeObjectFromMemory(const void*, size_t, const std::vector<std::string>&,
+                                                     std::vector<CodeObjectBytes>&, std::vector<CodeObjectBytes>&,
+                                                     std::string&, std::unique_ptr<char[]>&, size_t*) {
+    return VQC_STATUS_ERROR_UNKNOWN;
+}
+vqc_status_t CodeObject::AddDevice(int deviceId, std::string& arch) {
+    deviceList_[deviceId] = arch;
+    return VQC_STATUS_SUCCESS;
+}
+vqc_status_t CodeObject::GetDeviceName(std::string&, int) { return VQC_STATUS_ERROR_UNKNOWN; }
+vqc_status_t CodeObject::GetTotalImageSize(int, size_t&) { return VQC_STATUS_ERROR_UNKNOWN; }
+vqc_status_t CodeObject::GetRelocationSectionCount(size_t&, ivqImage_t*) { return VQC_STATUS_ERROR_UNKNOWN; }
+vqc_status_t CodeObject::GetRelocationEntryCount(size_t&, size_t, ivqImage_t*) { return VQC_STATUS_ERROR_UNKNOWN; }
+vqc_status_t CodeObject::GetRelocationEntryValue(RelocationEntry&, size_t, size_t, ivqImage_t*) {
+    return VQC_STATUS_ERROR_UNKNOWN;
+}
+vqc_status_t CodeObject::GetGlobalByHostImage(void**, size_t*, const char*, int, ivqImage_t*) {
+    return VQC_STATUS_ERROR_UNKNOWN;
+}
+vqc_status_t CodeObject::GetRecompileKernelByHostImage(Kernel**, const std::string&, ivqImage_t*, bool) {
+    return VQC_STATUS_ERROR_UNKNOWN;
+}
+vqc_status_t CodeObject::RegisterToFatbinaryDevInfoMap(FatBinaryInfo*, bool) { return VQC_STATUS_ERROR_UNKNOWN; }
+vqc_status_t CodeObject::UnRegisterFromFatbinaryDevInfoMap(FatBinaryInfo*) { return VQC_STATUS_ERROR_UNKNOWN; }
+
 // Defined in this order on purpose: within one translation unit static
 // members are initialised in order of definition.
 const CodeObject::NameTripleTable CodeObject::nameTripleList = {
