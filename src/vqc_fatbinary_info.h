@@ -7,12 +7,18 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "vqc/vqc_global.h"
 
 namespace vqc {
 
 class FatBinaryDeviceInfo;
+
+// Logs "ErrorNoBinaryForGpu" once per distinct "--offload-arch=" hint name
+// (BuildProgram::isaList_; empty when none is recorded) of the devices'
+// architectures, in ascending order; nothing without devices.
+void LogNoBinaryForGpu(const std::unordered_map<int, std::string>& devices);
 
 class FatBinaryInfo {
 public:
@@ -58,6 +64,14 @@ public:
     // Architecture name -> its bitcode (pointer into the image, its
     // expanded copy or the device object, and size).
     std::unordered_map<std::string, std::pair<const void*, size_t>> bc_by_arch_;
+
+private:
+    // Makes, files under every device id of the architecture and builds one
+    // code object; false when it does not build.
+    bool storeCodeObject(const std::string& name, const void* bytes, size_t size);
+    // A bare device code object: one code object per architecture over it.
+    vqc_status_t extractDeviceObject(const std::vector<std::string>& names);
+    void dropCodeObjects();
 };
 
 }  // namespace vqc

@@ -33,8 +33,9 @@ public:
 
     // The slot of `data` (made empty when new, digested now when
     // `initialized`); the same bundle again gets the same slot and one
-    // more registration.
-    FatBinaryInfo** StatAddFatBinary(const void* data, bool initialized, bool isRecompiled);
+    // more registration. `size`: the bytes held at `data` when the caller
+    // knows them (a rebuilt image), else 0.
+    FatBinaryInfo** StatAddFatBinary(const void* data, bool initialized, bool isRecompiled, size_t size = 0);
     // Fills an empty slot with the fat binary's code objects; a slot that
     // holds a fat-binary info is left alone (0).
     vqc_status_t StatDigestFatBinary(const void* data, FatBinaryInfo*& slot, bool isRecompiled);
@@ -94,25 +95,33 @@ public:
     std::unordered_map<const void*, FatBinaryInfo**> recompleFatBinaryAddressList;
 
 private:
-    // What a slot carries besides its info: its bundle, its place in
-    // registration order, how often it was registered, and the stubs,
-    // variables and managed variables registered against it.
+    // What a slot carries besides its info: its bundle and the bytes held
+    // there (0: implied by its headers), its place in registration order,
+    // how often it was registered, and the stubs, variables and managed
+    // variables registered against it, each with the name given with this
+    // slot.
     struct SlotRecord {
         const void* data = nullptr;
+        size_t size = 0;
         uint64_t order = 0;
         size_t registrations = 0;
-        std::unordered_set<const void*> stubs;
-        std::unordered_set<const void*> vars;
+        std::unordered_map<const void*, const char*> stubs;
+        std::unordered_map<const void*, const char*> vars;
         std::unordered_set<const void*> managedVars;
     };
 
-    SlotRecord* findSlot(const void* modules);
-    void logNoBinaryForGpu();
-    vqc_status_t deviceInfoOf(FatBinaryDeviceInfo*& devInfo, const void* hostFunction, const void* hostVar,
-                              int deviceId);
+    // The record of a live slot; null (after an err line naming `operation`)
+    // for a null or unknown handle.
+    SlotRecord* liveSlot(const void* modules, const char* operation);
+    // The handle of `deviceId` among a stub's handles, or null.
     static DeviceFunction* findHandle(const std::vector<VQfunc_st*>& handles, int deviceId);
     void dropHandles(const void* hostFunction);
-    void removeSlot(FatBinaryInfo** modules);
+    // Removes `modules` from the symbols of `table` it carries; a symbol
+    // left with other slots takes the name one of them gave.
+    void unregisterSymbols(std::unordered_map<const void*, SymbolInfo>& table,
+                           const std::unordered_map<const void*, const char*>& symbols, FatBinaryInfo** modules,
+                           bool dropHandlesToo);
+    void removeSlot(FatBinaryInfo** modules, SlotRecord& record);
 
     std::unordered_map<FatBinaryInfo**, SlotRecord> slots_;
     std::map<uint64_t, FatBinaryInfo**> slotOrder_;
