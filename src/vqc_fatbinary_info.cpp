@@ -107,10 +107,12 @@ vqc_status_t FatBinaryInfo::extractDeviceObject(const std::vector<std::string>& 
     const char* image = static_cast<const char*>(image_);
     const bool bare = image_size_ == 0;
     if (!(bare ? elf::IsElfMagic(image) : elf::IsElfMagic(image, image_size_))) {
-        // The bundle reader has logged a bundle it refused; say what else
-        // the bytes are not.
-        VQC_LOG_ERR("fat binary %p is neither an offload bundle nor a device code object\n", image_);
         dropCodeObjects();
+        // A bundle that was refused has its line from the bundle reader.
+        if (CodeObject::IsOffloadBundle(image, bare ? CodeObject::kBundleMagicSize : image_size_)) {
+            return VQC_STATUS_ERROR_INVALID_KERNEL_FILE;
+        }
+        VQC_LOG_ERR("fat binary %p is neither an offload bundle nor a device code object\n", image_);
         return VQC_STATUS_ERROR_INVALID_KERNEL_FILE;
     }
     const uint64_t size = bare ? elf::ElfSize(image_) : elf::ElfSize(image_, image_size_);
