@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ratio_reporter.h"
 #include "utils/rwlock.h"
 
 namespace {
@@ -107,74 +108,22 @@ BENCHMARK(BM_SharedLockFind)->Apply(settings);
 BENCHMARK(BM_TwoSharedLocksFind)->Apply(settings);
 BENCHMARK(BM_StdSharedMutexFind)->Apply(settings);
 
-// Prints the aggregates of the repetitions (every run when there is only
-// one), then the ratios of the best items per second of each benchmark.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        std::vector<Run> shown;
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate || run.repetitions <= 1) shown.push_back(run);
-        }
-        ConsoleReporter::ReportRuns(shown);
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type == Run::RT_Aggregate) continue;
-            auto it = run.counters.find("items_per_second");
-            if (it == run.counters.end()) continue;
-            double& best = rates_[run.run_name.function_name + "/threads:" + std::to_string(run.threads)];
-            best = std::max(best, it->second.value);
-        }
-    }
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\nRatios:\n");
-        ratio("shared lock + find / find, 1 thread (target <= 2)", "BM_Find/threads:1",
-              "BM_SharedLockFind/threads:1");
-        ratio("two shared locks + find / find, 1 thread", "BM_Find/threads:1", "BM_TwoSharedLocksFind/threads:1");
-        ratio("std::shared_mutex + find / find, 1 thread", "BM_Find/threads:1", "BM_StdSharedMutexFind/threads:1");
-        ratio("shared lock + find, 8 threads / 1 thread, items/s (target >= 6)", "BM_SharedLockFind/threads:8",
-              "BM_SharedLockFind/threads:1");
-        ratio("two shared locks + find, 8 threads / 1 thread, items/s", "BM_TwoSharedLocksFind/threads:8",
-              "BM_TwoSharedLocksFind/threads:1");
-        ratio("find, 8 threads / 1 thread, items/s", "BM_Find/threads:8", "BM_Find/threads:1");
-        // On a busy machine even the bare find scales less than 8 times.
-        ratio("shared lock + find scaling / find scaling", "BM_SharedLockFind/threads:8",
-              "BM_SharedLockFind/threads:1", "BM_Find/threads:8", "BM_Find/threads:1");
-        ratio("std::shared_mutex + find, 8 threads / 1 thread, items/s", "BM_StdSharedMutexFind/threads:8",
-              "BM_StdSharedMutexFind/threads:1");
-    }
-
-private:
-    // a's items per second over b's (for one thread that is b's time per
-    // find over a's), divided by c's over d's when those are given.
-    void ratio(const char* what, const std::string& a, const std::string& b, const std::string& c = "",
-               const std::string& d = "") {
-        double value = quotient(a, b);
-        if (!c.empty()) {
-            const double base = quotient(c, d);
-            value = base > 0 ? value / base : 0;
-        }
-        if (value > 0) std::printf("  %-70s %6.2f\n", what, value);
-    }
-
-    // 0 when a figure is missing (a filtered run).
-    double quotient(const std::string& a, const std::string& b) const {
-        auto ra = rates_.find(a), rb = rates_.find(b);
-        if (ra == rates_.end() || rb == rates_.end() || ra->second <= 0 || rb->second <= 0) return 0;
-        return ra->second / rb->second;
-    }
-
-    std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return vqbench::runWithRatios(
+        argc, argv,
+        {{"shared lock + find / find, 1 thread (target <= 2)", "BM_Find/threads:1", "BM_SharedLockFind/threads:1"},
+         {"two shared locks + find / find, 1 thread", "BM_Find/threads:1", "BM_TwoSharedLocksFind/threads:1"},
+         {"std::shared_mutex + find / find, 1 thread", "BM_Find/threads:1", "BM_StdSharedMutexFind/threads:1"},
+         {"shared lock + find, 8 threads / 1 thread, items/s (target >= 6)", "BM_SharedLockFind/threads:8",
+          "BM_SharedLockFind/threads:1"},
+         {"two shared locks + find, 8 threads / 1 thread, items/s", "BM_TwoSharedLocksFind/threads:8",
+          "BM_TwoSharedLocksFind/threads:1"},
+         {"find, 8 threads / 1 thread, items/s", "BM_Find/threads:8", "BM_Find/threads:1"},
+         // On a busy machine even the bare find scales less than 8 times.
+         {"shared lock + find scaling / find scaling", "BM_SharedLockFind/threads:8", "BM_SharedLockFind/threads:1",
+          "BM_Find/threads:8", "BM_Find/threads:1"},
+         {"std::shared_mutex + find, 8 threads / 1 thread, items/s", "BM_StdSharedMutexFind/threads:8",
+          "BM_StdSharedMutexFind/threads:1"}});
 }

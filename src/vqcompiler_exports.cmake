@@ -3,6 +3,15 @@
 # library stays local. Add an export here when its definition lands, and add
 # it to the list in tests/exported_symbols_test.cpp too.
 set(VQC_EXPORTED_SYMBOLS
+  # Set-up by the host runtime.
+  vqcInit
+  vqcAddDevice
+  vqcSetDeviceIsa
+  vqcSetCurrentDevice
+  # Library kernels.
+  vqcRegisterLibraryKernel
+  vqcUnregisterLibraryKernel
+  vqcGetKernelLibrary
   # Launch configurations of host programs' kernel launch stubs.
   __vqPushCallConfiguration
   __vqPopCallConfiguration

@@ -12,7 +12,11 @@ namespace {
 
 // The exports built so far. Grows with src/vqcompiler_exports.cmake.
 std::set<std::string> exportsBuilt() {
-    return {"__vqPushCallConfiguration", "__vqPopCallConfiguration"};
+    return {
+        "vqcInit", "vqcAddDevice", "vqcSetDeviceIsa", "vqcSetCurrentDevice",
+        "vqcRegisterLibraryKernel", "vqcUnregisterLibraryKernel", "vqcGetKernelLibrary",
+        "__vqPushCallConfiguration", "__vqPopCallConfiguration",
+    };
 }
 
 TEST(ExportedSymbols, TheLibraryDefinesExactlyItsExports) {

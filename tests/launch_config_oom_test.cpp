@@ -48,7 +48,7 @@ TEST(LaunchConfigThreads, OutOfMemoryIsReportedNotThrown) {
             tFailNew = FailNew::No;
             if (mode == FailNew::Next) {
                 EXPECT_EQ(log.at(vqlog::err),
-                          std::vector<std::string>{"__vqPushCallConfiguration: out of memory\n"});
+                          std::vector<std::string>{"__vqPushCallConfiguration failed: out of memory\n"});
                 EXPECT_EQ(grid.x, 1u) << "nothing was pushed: the pop gives the default record";
                 EXPECT_EQ(shared, 0u);
             }

@@ -11,12 +11,32 @@
 
 #include "vqanalyzer.h"
 
-extern std::shared_ptr<vqlog::api::vqlogger> g_vqCompilerLogger;
+namespace vqc {
+
+// The logger registered under "VQC". It is made on first use and never
+// destroyed, so objects built before it (the registry, the launch
+// configurations' key) may log from their constructors and from their
+// destructors at process exit.
+const std::shared_ptr<vqlog::api::vqlogger>& compilerLogger();
+
+// Stands for the logger handle wherever one is wanted (a test, a check, a
+// call that takes the handle); holds nothing itself, so it is usable at any
+// point of the process's life.
+struct CompilerLoggerRef {
+    explicit operator bool() const { return static_cast<bool>(compilerLogger()); }
+    vqlog::api::vqlogger* operator->() const { return compilerLogger().get(); }
+    operator const std::shared_ptr<vqlog::api::vqlogger>&() const { return compilerLogger(); }
+};
+
+}  // namespace vqc
+
+inline constexpr vqc::CompilerLoggerRef g_vqCompilerLogger{};
 
 #define VQC_LOG(level, ...)                                                       \
     do {                                                                          \
-        if (g_vqCompilerLogger && g_vqCompilerLogger->shouldLog(level)) {         \
-            vqlog::api::vqLog(g_vqCompilerLogger, level, __VA_ARGS__);            \
+        const auto& vqcLogger_ = ::vqc::compilerLogger();                         \
+        if (vqcLogger_ && vqcLogger_->shouldLog(level)) {                         \
+            vqlog::api::vqLog(vqcLogger_, level, __VA_ARGS__);                    \
         }                                                                         \
     } while (0)
 

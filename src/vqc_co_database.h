@@ -1,0 +1,130 @@
+// The registry: the one object behind every exported function.
+//
+// It owns the fat binaries host programs register at start-up (through the
+// static code object), the device list and the current device, the
+// library-kernel table and the registry lock that orders all of them.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "utils/rwlock.h"
+#include "vqc_export_guard.h"
+#include "vqc/vqc_global.h"
+#include "vqc/vqc_launch.h"
+
+namespace vqc {
+
+class BuildProgram;
+
+class CODatabase {
+public:
+    // The library's registry is coDatabase_; tests make their own, each
+    // copying its device list into the build object it is given.
+    explicit CODatabase(BuildProgram& buildProgram);
+    ~CODatabase();
+    CODatabase(const CODatabase&) = delete;
+    CODatabase& operator=(const CODatabase&) = delete;
+
+    // ---- Devices (exclusive lock) ----
+
+    // 101 for a negative id, 1005 for an id already added (its
+    // architecture stays); both without a log line.
+    vqc_status_t AddDevice(int deviceId, std::string& moduleName);
+    // Logs the id at debug first; 101 for a negative or unknown id (the
+    // current device stays).
+    vqc_status_t SetCurrentDevice(int deviceId);
+    // Records the name shown after "--offload-arch=" for an architecture.
+    vqc_status_t SetDeviceIsa(std::string& moduleName, std::string& isaName);
+
+    // Once per registry: probes the installed LLVM version while the image
+    // check is on (TOVU_DEVICE_IMAGE_CHECK 0), then, under one exclusive
+    // hold, digests every fat binary registered so far, makes device 0
+    // current when devices exist, copies the device list into the build
+    // object and marks the registry initialised. Later and racing calls
+    // wait for the first and do nothing.
+    void Init();
+    bool Initialized() const { return initialized_.load(std::memory_order_acquire); }
+
+    // ---- Library kernels (exclusive lock) ----
+
+    // A kernel registered twice keeps its first library (info line).
+    vqc_status_t RegisterLibraryKernel(VQfunc_st* kernel, VQlibrary_st* lib);
+    vqc_status_t UnregisterLibraryKernel(VQfunc_st* kernel);
+    // 1 for a kernel not registered (`*lib` untouched).
+    vqc_status_t GetKernelLibrary(VQfunc_st* kernel, VQlibrary_st** lib);
+
+    // ---- Launch configurations (no lock: the calling thread's stack) ----
+
+    // Static: they use no member, so a launch stub may still push and pop
+    // from an exit handler that runs after the registry is gone.
+    static void ConfigureCall(dim3 gridDim, dim3 blockDim, size_t sharedMem, VQstream_st* stream);
+    // Moves the newest record into `exec`; an empty stack leaves it as is.
+    static void PopExec(ivqExec_t& exec);
+
+    // ---- State ----
+
+    // The current device's architecture; empty when it has none. Expects
+    // the lock held.
+    std::string CurrentDeviceNameWithoutLock() const;
+    int CurrentDeviceId() const;
+
+    // True once the library's registry has been destroyed (at process exit):
+    // exports called later (from a host library unloaded late) do nothing.
+    static bool Gone() { return gone_.load(std::memory_order_acquire); }
+
+    static CODatabase coDatabase_;
+
+private:
+    friend struct CODatabaseTestAccess;
+
+    vqc_status_t SetCurrentDeviceWithoutLock(int deviceId);
+    void ProbeLlvmVersion();
+
+    BuildProgram& buildProgram_;
+    // Set last by Init, under the exclusive hold; read without the lock.
+    std::atomic<bool> initialized_{false};
+    std::once_flag probeOnce_;
+    // The registry lock. Lock order: the build object's recompile-probe
+    // mutex, then this lock, then a code object's lock. Never taken twice
+    // on one thread: operations called under it have forms that expect it
+    // held ("WithoutLock").
+    mutable RwLock mutex_;
+    // Guarded by mutex_.
+    std::unordered_map<int, std::string> deviceList_;
+    int currentDeviceId_ = 0;
+    std::unordered_map<VQfunc_st*, VQlibrary_st*> library_kernels_;
+
+    static std::atomic<bool> gone_;
+};
+
+namespace detail {
+void logLateCall(const char* exportName) noexcept;
+}
+
+// The body of an export that reaches the registry, run inside the export's
+// try block (guardExport). After the library's registry is destroyed the
+// body does not run: the export logs and gives its unknown result (999, a
+// null handle, nothing).
+template <typename Body>
+auto callRegistry(const char* exportName, Body&& body) noexcept {
+    using R = std::invoke_result_t<Body&, CODatabase&>;
+    return guardExport(exportName, [&]() -> R {
+        if (CODatabase::Gone()) {
+            detail::logLateCall(exportName);
+            if constexpr (std::is_void_v<R>) {
+                return;
+            } else {
+                return defaultExportFailure<R>().unknown;
+            }
+        }
+        return body(CODatabase::coDatabase_);
+    });
+}
+
+}  // namespace vqc

@@ -1,0 +1,72 @@
+// The exports when memory runs out, seen from a program that links only
+// libvqcompiler.so: this program replaces the global operator new with one
+// that throws while armed (on the arming thread). An armed call returns the
+// out-of-memory result; once disarmed the same call succeeds.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <string>
+
+#include <vqc/vqc_api.h>
+
+namespace {
+
+thread_local bool tArmed = false;
+
+struct Armed {
+    Armed() { tArmed = true; }
+    ~Armed() { tArmed = false; }
+};
+
+}  // namespace
+
+void* operator new(size_t size) {
+    if (tArmed) throw std::bad_alloc();
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+std::string arch = "vorta1000", isa = "vorta1000";
+auto kernel = reinterpret_cast<vqKernel_t>(0x4000);
+auto library = reinterpret_cast<vqLibrary_t>(0x5000);
+
+struct Row {
+    const char* name;
+    std::function<vqc_status_t()> call;
+};
+
+const Row kRows[] = {
+    {"vqcAddDevice", [] { return vqcAddDevice(0, arch); }},
+    {"vqcSetDeviceIsa", [] { return vqcSetDeviceIsa(arch, isa); }},
+    {"vqcRegisterLibraryKernel", [] { return vqcRegisterLibraryKernel(kernel, library); }},
+    {"vqcInit", [] { return vqcInit(); }},
+};
+
+}  // namespace
+
+TEST(ExportsOutOfMemory, ArmedCallsReturnTwoThenSucceed) {
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.name);
+        vqc_status_t armed;
+        {
+            Armed on;
+            armed = row.call();
+        }
+        EXPECT_EQ(armed, VQC_STATUS_ERROR_OUT_OF_MEMORY);
+        EXPECT_EQ(row.call(), VQC_STATUS_SUCCESS);
+    }
+    // What the armed calls left behind is whole: the library kernel is
+    // there once.
+    vqLibrary_t got = nullptr;
+    EXPECT_EQ(vqcGetKernelLibrary(kernel, &got), VQC_STATUS_SUCCESS);
+    EXPECT_EQ(got, library);
+}
