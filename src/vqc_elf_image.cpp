@@ -719,15 +719,24 @@ uint64_t GElfSection::addData(const void* src, uint64_t size, uint64_t align) {
     return data.addRaw(src, size, align);
 }
 
-bool GElfSection::getData(uint64_t offset, void* dest, uint64_t size) {
+bool GElfSection::getDataView(const char** data, uint64_t* size) {
     if (!hasElfSection()) return false;  // made by the layer: no bytes were read
     Elf_Scn* scn = elf_getscn(elf->e, ndxscn);
     if (!VQC_ASSERT(scn)) return false;
     Elf_Data* block = elf_getdata(scn, nullptr);
     if (block == nullptr || block->d_buf == nullptr) return false;
-    if (block->d_size < offset) return false;
-    const uint64_t remaining = block->d_size - offset;
-    const char* from = static_cast<const char*>(block->d_buf) + offset;
+    *data = static_cast<const char*>(block->d_buf);
+    *size = block->d_size;
+    return true;
+}
+
+bool GElfSection::getData(uint64_t offset, void* dest, uint64_t size) {
+    const char* bytes = nullptr;
+    uint64_t held = 0;
+    if (!getDataView(&bytes, &held)) return false;
+    if (held < offset) return false;
+    const uint64_t remaining = held - offset;
+    const char* from = bytes + offset;
     if (size <= remaining) {
         if (size != 0) memcpy(dest, from, size);
         return true;
@@ -882,23 +891,22 @@ size_t GElfStringTable::getStringIndex(const char* s) {
 // ---------------------------------------------------------------------------
 // Symbol tables.
 
-GElfSymbolTable::~GElfSymbolTable() {
-    for (GElfSymbol* s : symbols) delete s;
-}
+GElfSymbolTable::~GElfSymbolTable() = default;
 
 bool GElfSymbolTable::pullData() {
     strtab = dynamic_cast<GElfStringTable*>(elf->section(hdr.sh_link));
     const size_t count = data0.raw() != nullptr ? data0.size() / kSymSize : 0;
-    symbols.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-        GElfSymbol* s = new (std::nothrow) GElfSymbol(this, data0, i * kSymSize);
-        if (s == nullptr) return false;
-        symbols.push_back(s);
+    symbols.clear();
+    try {
+        symbols.reserve(count);
+    } catch (const std::bad_alloc&) {
+        return false;
     }
+    for (size_t i = 0; i < count; ++i) symbols.emplace_back(this, data0, i * kSymSize);
     return true;
 }
 
-GElfSymbol* GElfSymbolTable::symbol(size_t i) { return i < symbols.size() ? symbols[i] : nullptr; }
+GElfSymbol* GElfSymbolTable::symbol(size_t i) { return i < symbols.size() ? &symbols[i] : nullptr; }
 
 bool GElfSymbolTable::push(const char* name, StringTable* table) {
     const std::string text(name != nullptr ? name : "");  // making the string table may move name
@@ -1091,11 +1099,13 @@ unsigned char GElfSymbol::other() {
     return s.st_other;
 }
 
-std::string GElfSymbol::name() {
+std::string GElfSymbol::name() { return std::string(nameView()); }
+
+std::string_view GElfSymbol::nameView() {
     Elf64_Sym s;
-    if (!readEntry(&s) || symtab->strtab == nullptr) return std::string();
+    if (!readEntry(&s) || symtab->strtab == nullptr) return std::string_view();
     const char* text = symtab->strtab->getString(s.st_name);
-    return text != nullptr ? std::string(text) : std::string();
+    return text != nullptr ? std::string_view(text) : std::string_view();
 }
 
 Section* GElfSymbol::section() {
