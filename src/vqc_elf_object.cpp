@@ -130,6 +130,9 @@ void ElfObject::clearPulled() {
     kernelStore_.clear();
     variableStore_.clear();
     argumentStore_.clear();
+    kernelOrder_.clear();
+    kernelOrderValid_ = false;
+    nextInOrder_ = 0;
 }
 
 bool ElfObject::Init(const void* buffer, size_t size) {
@@ -420,6 +423,10 @@ bool ElfObject::LoadSymbols() {
     }
     const size_t variables = symbols_.size() - kernels - functions;
     kernelStore_.reserve(kernels);
+    kernelOrder_.clear();
+    kernelOrder_.reserve(kernels);
+    kernelOrderValid_ = kernelInfoList_.empty();
+    nextInOrder_ = 0;
     variableStore_.reserve(functions + variables);
     kernelInfoList_.reserve(kernelInfoList_.size() + kernels);
     textInfoList_.reserve(textInfoList_.size() + functions);
@@ -448,9 +455,14 @@ bool ElfObject::LoadSymbols() {
             kernel->atomic_flag = -1;
             // A record already stored under the name is replaced (it stays
             // in the store, unused, until the reader goes).
-            auto stored = kernelInfoList_.try_emplace(std::string(name.substr(0, name.size() - kDescriptorSuffix.size())),
-                                                      kernel);
-            if (!stored.second) stored.first->second = kernel;
+            const std::string_view kernelName = name.substr(0, name.size() - kDescriptorSuffix.size());
+            auto stored = kernelInfoList_.try_emplace(std::string(kernelName), kernel);
+            if (stored.second) {
+                kernelOrder_.push_back({kernelName, kernel});
+            } else {
+                stored.first->second = kernel;
+                kernelOrderValid_ = false;  // the list would name the replaced record
+            }
             patchTrapHandler(fullName, value, descriptor);
             continue;
         }
@@ -467,6 +479,21 @@ bool ElfObject::LoadSymbols() {
     imageInfo_->kernel_names_.reserve(imageInfo_->kernel_names_.size() + kernelInfoList_.size());
     for (const auto& entry : kernelInfoList_) imageInfo_->kernel_names_.insert(entry.first);
     return true;
+}
+
+Kernel* ElfObject::findKernel(const std::string& name) {
+    // Metadata tends to list kernels in the order of their descriptor
+    // symbols: try the next one in that order before hashing.
+    if (kernelOrderValid_ && !kernelOrder_.empty()) {
+        if (nextInOrder_ >= kernelOrder_.size()) nextInOrder_ = 0;
+        const KernelInOrder& next = kernelOrder_[nextInOrder_];
+        if (next.name == name) {
+            ++nextInOrder_;
+            return next.kernel;
+        }
+    }
+    auto found = kernelInfoList_.find(name);
+    return found != kernelInfoList_.end() ? found->second : nullptr;
 }
 
 void ElfObject::SetBinaryImageInfo(const void* image, size_t size) {
@@ -884,20 +911,6 @@ bool parseArgument(MsgpackReader& r, const MsgpackValue& map, KernelParameterDes
     return isExplicit;
 }
 
-// The name a kernel map gives (the last string under ".name"), read ahead
-// so that the map's arguments go straight into the kernel's own records.
-std::string_view kernelMapName(MsgpackReader r, const MsgpackValue& map) {
-    std::string_view name;
-    for (uint32_t i = 0; i < map.count && r.ok(); ++i) {
-        const MsgpackValue key = r.read();
-        r.skipRest(key);
-        const MsgpackValue val = r.read();
-        if (val.kind == MsgpackValue::Str && matchKey(key, kKernelKeys) == kName) name = val.text;
-        r.skipRest(val);
-    }
-    return name;
-}
-
 uint32_t deviceLevel(uint64_t capability) {
     if (capability == FULL) return DEVICE_FL0_FULL;
     if (capability == ONE_EIGHT) return DEVICE_FL0_1_8;
@@ -1000,26 +1013,21 @@ void ElfObject::ParseNode(const char* data, size_t size) {
             r.skipRest(val);
         }
     }
-    if (hasVersion) {
-        for (auto& entry : kernelInfoList_) entry.second->version = sectionVersion;
-    }
+    // Every record (those replaced by a later descriptor of the same name
+    // too, which nobody sees any more).
+    if (hasVersion) kernelStore_.forEach([sectionVersion](Kernel& k) { k.version = sectionVersion; });
 }
 
-// Reads the rest of one kernel map (its header read already). The kernel's
-// record is found first, so that its arguments are made once, in the
-// reader's argument store; a map without a record is read into a scratch
-// argument and dropped.
+// Reads the rest of one kernel map (its header read already). Arguments
+// are read into a scratch list, then moved into the reader's argument store
+// once the map's kernel has a record.
 void ElfObject::parseKernel(MsgpackReader& r, const MsgpackValue& map) {
-    const std::string_view nameView = kernelMapName(r, map);
-    auto found = kernelInfoList_.find(std::string(nameView));
-    Kernel* record = found != kernelInfoList_.end() ? found->second : nullptr;
-
     Kernel k;
     uint64_t value = 0;
     uint64_t capability = 0;
     uint64_t explicitEnd = 0;
     uint32_t explicitCount = 0;
-    KernelParameterDescriptor scratch;
+    argumentScratch_.clear();
     for (uint32_t i = 0; i < map.count && r.ok(); ++i) {
         const MsgpackValue key = r.read();
         r.skipRest(key);
@@ -1030,7 +1038,6 @@ void ElfObject::parseKernel(MsgpackReader& r, const MsgpackValue& map) {
                     ignoredValue(key, "an array");
                     break;
                 }
-                if (record != nullptr) k.kernelSignature.reserve(k.kernelSignature.size() + val.count);
                 for (uint32_t a = 0; a < val.count && r.ok(); ++a) {
                     const MsgpackValue argMap = r.read();
                     if (argMap.kind != MsgpackValue::Map) {
@@ -1038,13 +1045,7 @@ void ElfObject::parseKernel(MsgpackReader& r, const MsgpackValue& map) {
                         r.skipRest(argMap);
                         continue;
                     }
-                    KernelParameterDescriptor* arg = &scratch;
-                    if (record != nullptr) {
-                        arg = argumentStore_.make();
-                        k.kernelSignature.push_back(arg);
-                    } else {
-                        scratch = KernelParameterDescriptor();
-                    }
+                    KernelParameterDescriptor* arg = &argumentScratch_.emplace_back();
                     if (parseArgument(r, argMap, *arg)) {
                         ++explicitCount;
                         explicitEnd = arg->offset + arg->size;
@@ -1087,10 +1088,15 @@ void ElfObject::parseKernel(MsgpackReader& r, const MsgpackValue& map) {
         r.skipRest(val);
     }
 
+    Kernel* record = findKernel(k.kernelName);
     if (record == nullptr) return;  // no descriptor for it: dropped
     // A kernel listed again replaces what the earlier map gave it (the
     // earlier arguments stay in the store, unused, until the reader goes).
-    record->kernelSignature = std::move(k.kernelSignature);
+    record->kernelSignature.clear();
+    record->kernelSignature.reserve(argumentScratch_.size());
+    argumentStore_.reserve(argumentScratch_.size());
+    for (KernelParameterDescriptor& arg : argumentScratch_)
+        record->kernelSignature.push_back(argumentStore_.make(std::move(arg)));
     record->kernelName = std::move(k.kernelName);
     record->explicit_kernelarg_count = explicitCount;
     // The end of the last explicit argument, wherever it stands in the list.

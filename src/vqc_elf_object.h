@@ -29,16 +29,30 @@ class RecordStore {
 public:
     // Room for n more records in one block.
     void reserve(size_t n) {
-        if (n != 0 && room() < n) newBlock(n);
+        if (n != 0 && room() < n) newBlock(n > nextBlockSize() ? n : nextBlockSize());
     }
     template <typename... Args>
     T* make(Args&&... args) {
-        if (room() == 0) newBlock(blocks_.empty() ? 16 : blocks_.back().capacity() * 2);
+        if (room() == 0) newBlock(nextBlockSize());
         return &blocks_.back().emplace_back(std::forward<Args>(args)...);
     }
     void clear() { blocks_.clear(); }
+    template <typename F>
+    void forEach(F f) {
+        for (std::vector<T>& block : blocks_) {
+            for (T& record : block) f(record);
+        }
+    }
 
 private:
+    // Blocks made without a count double up to a bound, so that at most one
+    // block's worth of room is ever unused.
+    size_t nextBlockSize() const {
+        constexpr size_t kFirst = 16, kLargest = 4096;
+        if (blocks_.empty()) return kFirst;
+        size_t last = blocks_.back().capacity();
+        return last >= kLargest ? kLargest : (last * 2 > kLargest ? kLargest : last * 2);
+    }
     size_t room() const { return blocks_.empty() ? 0 : blocks_.back().capacity() - blocks_.back().size(); }
     void newBlock(size_t n) {
         blocks_.emplace_back();
@@ -202,6 +216,8 @@ private:
     void patchTrapHandler(std::string_view name, uint64_t value, kernel_descriptor_t descriptor);
     elf::Segment* dataSegment();
     void parseKernel(MsgpackReader& reader, const MsgpackValue& map);
+    // The record of a kernel name, or null.
+    Kernel* findKernel(const std::string& name);
 
     elf::Image* elfImage_ = nullptr;
     std::vector<elf::Segment*> dataSegments_;
@@ -222,6 +238,18 @@ private:
     RecordStore<Kernel> kernelStore_;
     RecordStore<Variable> variableStore_;
     RecordStore<KernelParameterDescriptor> argumentStore_;
+    // The kernels in the order of their descriptor symbols (names viewed in
+    // the string table), valid while no name was given twice; the metadata
+    // walk tries the next one first.
+    struct KernelInOrder {
+        std::string_view name;
+        Kernel* kernel;
+    };
+    std::vector<KernelInOrder> kernelOrder_;
+    bool kernelOrderValid_ = false;
+    size_t nextInOrder_ = 0;
+    // The arguments of the kernel map being read.
+    std::vector<KernelParameterDescriptor> argumentScratch_;
     // Managed-variable look-ups run under the registry's shared lock, so the
     // list they fill is guarded.
     std::mutex managedMutex_;
