@@ -644,13 +644,16 @@ constexpr size_t kMaxNesting = 32;
 // untrusted bytes are checked here before anything is read by them.
 bool msgpackComplete(const uint8_t* p, size_t n) {
     size_t pos = 0;
-    std::vector<uint64_t> pending{1};  // objects still to read, per nesting level
-    while (!pending.empty()) {
-        if (pending.back() == 0) {
-            pending.pop_back();
+    // Objects still to read per nesting level; level 0 holds the root.
+    uint64_t pending[kMaxNesting + 1];
+    size_t levels = 1;
+    pending[0] = 1;
+    while (levels != 0) {
+        if (pending[levels - 1] == 0) {
+            --levels;
             continue;
         }
-        --pending.back();
+        --pending[levels - 1];
         if (pos >= n) return false;
         uint8_t tag = p[pos++];
         uint64_t payload = 0;  // bytes that follow the header
@@ -699,13 +702,13 @@ bool msgpackComplete(const uint8_t* p, size_t n) {
             }
         }
         // Open containers (the first level holds the one root object).
-        if (isContainer && pending.size() - 1 >= kMaxNesting) return false;
+        if (isContainer && levels - 1 >= kMaxNesting) return false;
         if (payload > n - pos) return false;
         pos += payload;
         if (children != 0) {
             // Every element takes at least one byte.
             if (children > n - pos) return false;
-            pending.push_back(children);
+            pending[levels++] = children;
         }
     }
     return true;
