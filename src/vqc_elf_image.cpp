@@ -380,8 +380,16 @@ bool GElfImage::pullElf() {
     for (size_t i = 0; i < ehdr.e_phnum; ++i) {
         GElfSegment* seg = new (std::nothrow) GElfSegment(this, static_cast<uint16_t>(i));
         if (seg == nullptr) return false;
-        if (!seg->pull()) elfError("gelf_getphdr failed");
         segments.push_back(seg);
+        if (!seg->pull()) {
+            // libelf reads the program-header table as a whole: when header
+            // i cannot be read, no later one can (the table is out of reach,
+            // or i is past the real count), and the final fill below ends
+            // the read on this one. Making the rest (up to 65535 for a
+            // forged count) would change nothing but the time.
+            elfError("gelf_getphdr failed");
+            break;
+        }
     }
 
     const size_t shnum = ehdr.e_shnum;
