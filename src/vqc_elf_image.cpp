@@ -83,14 +83,19 @@ bool magicMatches(const char* p, size_t length) {
     return true;
 }
 
-// The NUL-terminated text at offset inside b, or null.
-const char* stringIn(const Buffer& b, size_t offset) {
+// The NUL-terminated text at offset inside b (without its NUL), or a view
+// with a null data pointer.
+std::string_view viewIn(const Buffer& b, size_t offset) {
     const unsigned char* raw = b.raw();
-    if (raw == nullptr || offset >= b.size()) return nullptr;
+    if (raw == nullptr || offset >= b.size()) return std::string_view();
     const char* s = reinterpret_cast<const char*>(raw) + offset;
-    if (memchr(s, '\0', b.size() - offset) == nullptr) return nullptr;
-    return s;
+    const void* end = memchr(s, '\0', b.size() - offset);
+    if (end == nullptr) return std::string_view();
+    return std::string_view(s, static_cast<size_t>(static_cast<const char*>(end) - s));
 }
+
+// The NUL-terminated text at offset inside b, or null.
+const char* stringIn(const Buffer& b, size_t offset) { return viewIn(b, offset).data(); }
 
 bool pointerIn(const Buffer& b, const void* p) {
     const uintptr_t start = reinterpret_cast<uintptr_t>(b.raw());
@@ -882,11 +887,13 @@ size_t GElfStringTable::addString1(const std::string& s) {
     return addedBase() + data.addString(s, 0);
 }
 
-const char* GElfStringTable::getString(size_t offset) {
-    if (offset < data0.size()) return stringIn(data0, offset);
+const char* GElfStringTable::getString(size_t offset) { return getStringView(offset).data(); }
+
+std::string_view GElfStringTable::getStringView(size_t offset) {
+    if (offset < data0.size()) return viewIn(data0, offset);
     const size_t base = addedBase();
-    if (offset >= base) return stringIn(data, offset - base);
-    return nullptr;
+    if (offset >= base) return viewIn(data, offset - base);
+    return std::string_view();
 }
 
 size_t GElfStringTable::getStringIndex(const char* s) {
@@ -1112,8 +1119,7 @@ std::string GElfSymbol::name() { return std::string(nameView()); }
 std::string_view GElfSymbol::nameView() {
     Elf64_Sym s;
     if (!readEntry(&s) || symtab->strtab == nullptr) return std::string_view();
-    const char* text = symtab->strtab->getString(s.st_name);
-    return text != nullptr ? std::string_view(text) : std::string_view();
+    return symtab->strtab->getStringView(s.st_name);
 }
 
 Section* GElfSymbol::section() {

@@ -490,6 +490,8 @@ public:
     const char* addString(const std::string& s) override;
     size_t addString1(const std::string& s) override;
     const char* getString(size_t offset) override;
+    // The same text with its length (null data when getString is null).
+    std::string_view getStringView(size_t offset);
     size_t getStringIndex(const char* s) override;
 
 private:

@@ -732,15 +732,23 @@ constexpr bool noLiteralBeginsAnother(const std::string_view (&table)[N]) {
     return true;
 }
 
+// Keys and values are a few bytes long: an inline loop beats a call.
+inline bool sameBytes(const char* a, const char* b, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
 // The index of the literal that text matches, or -1.
 template <size_t N>
 int matchLiteral(std::string_view text, const std::string_view (&table)[N]) {
     for (size_t i = 0; i < N; ++i) {
-        if (table[i].size() == text.size() && memcmp(table[i].data(), text.data(), text.size()) == 0)
+        if (table[i].size() == text.size() && sameBytes(table[i].data(), text.data(), text.size()))
             return static_cast<int>(i);
     }
     for (size_t i = 0; i < N; ++i) {
-        if (table[i].size() < text.size() && memcmp(table[i].data(), text.data(), table[i].size()) == 0)
+        if (table[i].size() < text.size() && sameBytes(table[i].data(), text.data(), table[i].size()))
             return static_cast<int>(i);
     }
     return -1;
