@@ -138,6 +138,10 @@ void ElfObject::clearPulled() {
 bool ElfObject::Init(const void* buffer, size_t size) {
     if (elfImage_ == nullptr) elfImage_ = elf::NewElf64Image();
     if (elfImage_ == nullptr) return false;
+    // The kernel order views names in the string table that a new read
+    // replaces.
+    kernelOrder_.clear();
+    kernelOrderValid_ = false;
     buffer_ = static_cast<const char*>(buffer);
     // Size 0 lets the image take its size from its headers: those are the
     // bytes held then.
