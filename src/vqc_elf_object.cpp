@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <functional>
 #include <string_view>
 
 #include "utils/log.h"
@@ -415,6 +416,50 @@ void ElfObject::patchTrapHandler(std::string_view name, uint64_t value, kernel_d
     memcpy(static_cast<char*>(imageInfo_->memory_) + (value - base), &descriptor, kDescriptorSize);
 }
 
+namespace {
+
+// Enters (name, record) pairs into a map that is reserved for them, in the
+// order of the buckets they fall in rather than in the order given: the
+// bucket array and the new nodes are then walked front to back instead of
+// at random, which is what keeps large tables out of the cache misses.
+// Pairs with one name keep their order, so the last one given holds the
+// name, as if they had been entered one by one. Returns whether any name
+// was given twice. (The bucket is computed the way the standard library's
+// maps place a key: its string hash modulo the bucket count; any other
+// placement only costs the order its benefit.)
+template <typename Map>
+bool enterInBucketOrder(Map& map, const std::vector<std::pair<std::string_view, typename Map::mapped_type>>& pairs) {
+    bool replaced = false;
+    auto enter = [&](const std::pair<std::string_view, typename Map::mapped_type>& pair) {
+        auto stored = map.try_emplace(std::string(pair.first), pair.second);
+        if (!stored.second) {
+            stored.first->second = pair.second;
+            replaced = true;
+        }
+    };
+    const size_t buckets = map.bucket_count();
+    constexpr size_t kFewEnough = 1024;  // fit in the cache whatever the order
+    if (pairs.size() < kFewEnough || buckets == 0 || buckets > UINT32_MAX || pairs.size() > UINT32_MAX) {
+        for (const auto& pair : pairs) enter(pair);
+        return replaced;
+    }
+    // A stable counting sort by bucket.
+    std::vector<uint32_t> bucketOf(pairs.size());
+    std::vector<uint32_t> first(buckets + 1, 0);
+    const std::hash<std::string_view> hash;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        bucketOf[i] = static_cast<uint32_t>(hash(pairs[i].first) % buckets);
+        ++first[bucketOf[i] + 1];
+    }
+    for (size_t b = 0; b < buckets; ++b) first[b + 1] += first[b];
+    std::vector<uint32_t> order(pairs.size());
+    for (size_t i = 0; i < pairs.size(); ++i) order[first[bucketOf[i]]++] = static_cast<uint32_t>(i);
+    for (uint32_t i : order) enter(pairs[i]);
+    return replaced;
+}
+
+}  // namespace
+
 bool ElfObject::LoadSymbols() {
     // Every table is sized once from the counts of the symbol table.
     size_t kernels = 0, functions = 0;
@@ -436,6 +481,12 @@ bool ElfObject::LoadSymbols() {
     textInfoList_.reserve(textInfoList_.size() + functions);
     varInfoList_.reserve(varInfoList_.size() + variables);
 
+    // The records are made in symbol order, then entered into the maps.
+    std::vector<std::pair<std::string_view, Kernel*>> kernelPairs;
+    std::vector<std::pair<std::string_view, Variable*>> textPairs, varPairs;
+    kernelPairs.reserve(kernels);
+    textPairs.reserve(functions);
+    varPairs.reserve(variables);
     for (BaseSymbol* record : symbols_) {
         elf::Symbol* sym = record->GetElfSym();
         const std::string_view fullName = sym->nameView();
@@ -457,16 +508,9 @@ bool ElfObject::LoadSymbols() {
                     ? 1
                     : 0;
             kernel->atomic_flag = -1;
-            // A record already stored under the name is replaced (it stays
-            // in the store, unused, until the reader goes).
             const std::string_view kernelName = name.substr(0, name.size() - kDescriptorSuffix.size());
-            auto stored = kernelInfoList_.try_emplace(std::string(kernelName), kernel);
-            if (stored.second) {
-                kernelOrder_.push_back({kernelName, kernel});
-            } else {
-                stored.first->second = kernel;
-                kernelOrderValid_ = false;  // the list would name the replaced record
-            }
+            kernelPairs.emplace_back(kernelName, kernel);
+            kernelOrder_.push_back({kernelName, kernel});
             patchTrapHandler(fullName, value, descriptor);
             continue;
         }
@@ -476,10 +520,14 @@ bool ElfObject::LoadSymbols() {
         var->name.assign(fullName.data(), fullName.size());
         var->address = sym->value();
         var->binding = sym->binding();
-        auto& list = var->type == STT_FUNC ? textInfoList_ : varInfoList_;
-        auto stored = list.try_emplace(std::string(name), var);
-        if (!stored.second) stored.first->second = var;
+        (var->type == STT_FUNC ? textPairs : varPairs).emplace_back(name, var);
     }
+    // A record already stored under a name is replaced (it stays in its
+    // store, unused, until the reader goes); the kernel order would then
+    // name the replaced record.
+    if (enterInBucketOrder(kernelInfoList_, kernelPairs)) kernelOrderValid_ = false;
+    enterInBucketOrder(textInfoList_, textPairs);
+    enterInBucketOrder(varInfoList_, varPairs);
     imageInfo_->kernel_names_.reserve(imageInfo_->kernel_names_.size() + kernelInfoList_.size());
     for (const auto& entry : kernelInfoList_) imageInfo_->kernel_names_.insert(entry.first);
     return true;
