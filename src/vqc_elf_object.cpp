@@ -784,8 +784,28 @@ constexpr bool noLiteralBeginsAnother(const std::string_view (&table)[N]) {
     return true;
 }
 
-// Keys and values are a few bytes long: an inline loop beats a call.
+// Keys and values are a few bytes long: compared inline, eight bytes at a
+// time (the last word may overlap the one before it).
 inline bool sameBytes(const char* a, const char* b, size_t n) {
+    if (n >= 8) {
+        uint64_t x, y;
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            memcpy(&x, a + i, 8);
+            memcpy(&y, b + i, 8);
+            if (x != y) return false;
+        }
+        memcpy(&x, a + n - 8, 8);
+        memcpy(&y, b + n - 8, 8);
+        return x == y;
+    }
+    if (n >= 4) {
+        uint32_t x, y, u, v;
+        memcpy(&x, a, 4);
+        memcpy(&y, b, 4);
+        memcpy(&u, a + n - 4, 4);
+        memcpy(&v, b + n - 4, 4);
+        return x == y && u == v;
+    }
     for (size_t i = 0; i < n; ++i) {
         if (a[i] != b[i]) return false;
     }
