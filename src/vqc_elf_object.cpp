@@ -812,15 +812,47 @@ inline bool sameBytes(const char* a, const char* b, size_t n) {
     return true;
 }
 
+// A literal table with its literals chained by length, so that a text is
+// compared only with the literals of its own length (then, when none of
+// them is the text, with the shorter ones it may begin with).
+constexpr size_t kLongestLiteral = 40;
+
+template <size_t N>
+struct Literals {
+    const std::string_view* text;
+    int8_t first[kLongestLiteral + 1];  // per length: its first literal, or -1
+    int8_t next[N];                     // the next literal of the same length, or -1
+};
+
+template <size_t N>
+constexpr Literals<N> byLength(const std::string_view (&table)[N]) {
+    Literals<N> l{table, {}, {}};
+    for (int8_t& f : l.first) f = -1;
+    for (size_t i = N; i-- > 0;) {  // chains in table order
+        l.next[i] = l.first[table[i].size()];
+        l.first[table[i].size()] = static_cast<int8_t>(i);
+    }
+    return l;
+}
+
+template <size_t N>
+constexpr bool fitsByLength(const std::string_view (&table)[N]) {
+    for (const std::string_view& t : table) {
+        if (t.size() > kLongestLiteral) return false;
+    }
+    return N < 128;
+}
+
 // The index of the literal that text matches, or -1.
 template <size_t N>
-int matchLiteral(std::string_view text, const std::string_view (&table)[N]) {
-    for (size_t i = 0; i < N; ++i) {
-        if (table[i].size() == text.size() && sameBytes(table[i].data(), text.data(), text.size()))
-            return static_cast<int>(i);
+int matchLiteral(std::string_view text, const Literals<N>& table) {
+    if (text.size() <= kLongestLiteral) {
+        for (int i = table.first[text.size()]; i >= 0; i = table.next[i]) {
+            if (sameBytes(table.text[i].data(), text.data(), text.size())) return i;
+        }
     }
     for (size_t i = 0; i < N; ++i) {
-        if (table[i].size() < text.size() && sameBytes(table[i].data(), text.data(), table[i].size()))
+        if (table.text[i].size() < text.size() && sameBytes(table.text[i].data(), text.data(), table.text[i].size()))
             return static_cast<int>(i);
     }
     return -1;
@@ -881,13 +913,25 @@ static_assert(noLiteralBeginsAnother(kTopKeys) && noLiteralBeginsAnother(kKernel
                   noLiteralBeginsAnother(kAttributeText) && noLiteralBeginsAnother(kAddressSpaceText) &&
                   noLiteralBeginsAnother(kAccessText),
               "a literal that begins another would make the table order matter");
+static_assert(fitsByLength(kTopKeys) && fitsByLength(kKernelKeys) && fitsByLength(kArgKeys) &&
+                  fitsByLength(kParamPassText) && fitsByLength(kAttributeText) && fitsByLength(kAddressSpaceText) &&
+                  fitsByLength(kAccessText),
+              "literals too long or too many for the length chains");
+constexpr Literals kTopKeyMatch = byLength(kTopKeys);
+constexpr Literals kKernelKeyMatch = byLength(kKernelKeys);
+constexpr Literals kArgKeyMatch = byLength(kArgKeys);
+constexpr Literals kParamPassMatch = byLength(kParamPassText);
+constexpr Literals kAttributeMatch = byLength(kAttributeText);
+constexpr Literals kAddressSpaceMatch = byLength(kAddressSpaceText);
+constexpr Literals kAccessMatch = byLength(kAccessText);
+
 static_assert(sizeof(kParamPassText) / sizeof(kParamPassText[0]) == sizeof(kParamPassType) / sizeof(kParamPassType[0]),
               "one type per pass kind");
 
 // The index of the key's literal; -1 for a key that is not a string or
 // matches none.
 template <size_t N>
-int matchKey(const MsgpackValue& key, const std::string_view (&table)[N]) {
+int matchKey(const MsgpackValue& key, const Literals<N>& table) {
     return key.kind == MsgpackValue::Str ? matchLiteral(key.text, table) : -1;
 }
 
@@ -925,7 +969,7 @@ void stringValue(const MsgpackValue& key, const MsgpackValue& val, std::string& 
 }
 
 template <typename T, size_t N>
-void lookUp(const MsgpackValue& key, const MsgpackValue& val, const std::string_view (&text)[N], const T (&values)[N], T& field) {
+void lookUp(const MsgpackValue& key, const MsgpackValue& val, const Literals<N>& text, const T (&values)[N], T& field) {
     if (val.kind != MsgpackValue::Str) {
         ignoredValue(key, "a string");
         return;
@@ -958,24 +1002,24 @@ bool parseArgument(MsgpackReader& r, const MsgpackValue& map, KernelParameterDes
         const MsgpackValue key = r.read();
         r.skipRest(key);
         const MsgpackValue val = r.read();
-        switch (matchKey(key, kArgKeys)) {
+        switch (matchKey(key, kArgKeyMatch)) {
             case kArgName: stringValue(key, val, arg.name); break;
             case kArgType: stringValue(key, val, arg.type_name); break;
             case kArgSize: uintValue(key, val, arg.size); break;
             case kArgOffset: uintValue(key, val, arg.offset); break;
             case kArgAtomic: stringValue(key, val, arg.atomic_flag); break;
-            case kArgAttribute: lookUp(key, val, kAttributeText, kAttributeValue, arg.attribute); break;
+            case kArgAttribute: lookUp(key, val, kAttributeMatch, kAttributeValue, arg.attribute); break;
             case kIsConstant: flagValue(key, val, arg.is_constant); break;
             case kIsRestrict: flagValue(key, val, arg.is_restrict); break;
             case kIsVolatile: flagValue(key, val, arg.is_volatile); break;
-            case kAddressSpace: lookUp(key, val, kAddressSpaceText, kAddressSpaceValue, arg.address_space); break;
-            case kAccess: lookUp(key, val, kAccessText, kAccessValue, arg.access); break;
+            case kAddressSpace: lookUp(key, val, kAddressSpaceMatch, kAddressSpaceValue, arg.address_space); break;
+            case kAccess: lookUp(key, val, kAccessMatch, kAccessValue, arg.access); break;
             case kParamPass: {
                 if (val.kind != MsgpackValue::Str) {
                     ignoredValue(key, "a string");
                     break;
                 }
-                int row = matchLiteral(val.text, kParamPassText);
+                int row = matchLiteral(val.text, kParamPassMatch);
                 if (row < 0) {
                     VQC_LOG_ERR("unknown .arg_param_pass: %s \n", std::string(val.text).c_str());
                     arg.param_type = UNKNOWN;
@@ -993,6 +1037,8 @@ bool parseArgument(MsgpackReader& r, const MsgpackValue& map, KernelParameterDes
     }
     return isExplicit;
 }
+
+const KernelParameterDescriptor kDefaultArgument;
 
 uint32_t deviceLevel(uint64_t capability) {
     if (capability == FULL) return DEVICE_FL0_FULL;
@@ -1055,7 +1101,7 @@ void ElfObject::ParseNode(const char* data, size_t size) {
             const MsgpackValue key = r.read();
             r.skipRest(key);
             const MsgpackValue val = r.read();
-            switch (matchKey(key, kTopKeys)) {
+            switch (matchKey(key, kTopKeyMatch)) {
                 case kKernels:
                     if (val.kind != MsgpackValue::Array) {
                         ignoredValue(key, "an array");
@@ -1110,12 +1156,12 @@ void ElfObject::parseKernel(MsgpackReader& r, const MsgpackValue& map) {
     uint64_t capability = 0;
     uint64_t explicitEnd = 0;
     uint32_t explicitCount = 0;
-    argumentScratch_.clear();
+    size_t argumentCount = 0;  // entries of argumentScratch_ in use
     for (uint32_t i = 0; i < map.count && r.ok(); ++i) {
         const MsgpackValue key = r.read();
         r.skipRest(key);
         const MsgpackValue val = r.read();
-        switch (matchKey(key, kKernelKeys)) {
+        switch (matchKey(key, kKernelKeyMatch)) {
             case kArgs:
                 if (val.kind != MsgpackValue::Array) {
                     ignoredValue(key, "an array");
@@ -1128,7 +1174,9 @@ void ElfObject::parseKernel(MsgpackReader& r, const MsgpackValue& map) {
                         r.skipRest(argMap);
                         continue;
                     }
-                    KernelParameterDescriptor* arg = &argumentScratch_.emplace_back();
+                    if (argumentCount == argumentScratch_.size()) argumentScratch_.emplace_back();
+                    KernelParameterDescriptor* arg = &argumentScratch_[argumentCount++];
+                    *arg = kDefaultArgument;  // keeps the strings' room
                     if (parseArgument(r, argMap, *arg)) {
                         ++explicitCount;
                         explicitEnd = arg->offset + arg->size;
@@ -1176,10 +1224,10 @@ void ElfObject::parseKernel(MsgpackReader& r, const MsgpackValue& map) {
     // A kernel listed again replaces what the earlier map gave it (the
     // earlier arguments stay in the store, unused, until the reader goes).
     record->kernelSignature.clear();
-    record->kernelSignature.reserve(argumentScratch_.size());
-    argumentStore_.reserve(argumentScratch_.size());
-    for (KernelParameterDescriptor& arg : argumentScratch_)
-        record->kernelSignature.push_back(argumentStore_.make(std::move(arg)));
+    record->kernelSignature.reserve(argumentCount);
+    argumentStore_.reserve(argumentCount);
+    for (size_t a = 0; a < argumentCount; ++a)
+        record->kernelSignature.push_back(argumentStore_.make(std::move(argumentScratch_[a])));
     record->kernelName = std::move(k.kernelName);
     record->explicit_kernelarg_count = explicitCount;
     // The end of the last explicit argument, wherever it stands in the list.
