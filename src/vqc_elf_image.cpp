@@ -912,16 +912,18 @@ bool GElfSymbolTable::pullData() {
     strtab = dynamic_cast<GElfStringTable*>(elf->section(hdr.sh_link));
     const size_t count = data0.raw() != nullptr ? data0.size() / kSymSize : 0;
     symbols.clear();
+    symbolStore.clear();
     try {
+        symbolStore.reserve(count);
         symbols.reserve(count);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    for (size_t i = 0; i < count; ++i) symbols.emplace_back(this, data0, i * kSymSize);
+    for (size_t i = 0; i < count; ++i) symbols.push_back(&symbolStore.emplace_back(this, data0, i * kSymSize));
     return true;
 }
 
-GElfSymbol* GElfSymbolTable::symbol(size_t i) { return i < symbols.size() ? &symbols[i] : nullptr; }
+GElfSymbol* GElfSymbolTable::symbol(size_t i) { return i < symbols.size() ? symbols[i] : nullptr; }
 
 bool GElfSymbolTable::push(const char* name, StringTable* table) {
     const std::string text(name != nullptr ? name : "");  // making the string table may move name

@@ -521,9 +521,11 @@ private:
     friend class GElfSymbol;
 
     GElfStringTable* strtab;
-    // Made once by pullData (sized from the table), never grown: the
-    // symbols keep their addresses for the image's life.
-    std::vector<GElfSymbol> symbols;
+    std::vector<GElfSymbol*> symbols;  // records of symbolStore
+    // Where the symbols live: made once by pullData (sized from the
+    // table) and never grown, so the symbols keep their addresses for the
+    // image's life, and freed as one block.
+    std::vector<GElfSymbol> symbolStore;
 };
 
 class GElfNoteSection : public GElfSection, public NoteSection {
