@@ -1061,6 +1061,10 @@ bool ElfObject::LoadNotes() {
         }
         ParseNode(bytes, size);
     }
+    // Only the walk of the notes uses these.
+    kernelOrder_ = std::vector<KernelInOrder>();
+    kernelOrderValid_ = false;
+    argumentScratch_ = std::vector<KernelParameterDescriptor>();
     return true;
 }
 

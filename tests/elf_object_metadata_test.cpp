@@ -812,17 +812,28 @@ TEST_F(NoteWalkTest, LoadNotesWalksEveryNoteSectionInOrder) {
 // Kernel maps are matched to records whatever their order, also when two
 // descriptor symbols share a short name (the later one holds the record).
 TEST_F(NoteWalkTest, KernelsAreFoundInAnyOrder) {
-    CodeObjectSpec spec = withKernels({"a", "b", "c", "x:d", "y:d"});
-    load(spec);
-    parse(noteRecord("QUORV", 32,
-                     mp::map({{mp::str("tovuhca.kernels"),
-                               mp::arr({namedKernelWith("c", 3), namedKernelWith("ghost", 9), namedKernelWith("a", 1),
-                                        namedKernelWith("d", 4), namedKernelWith("b", 2)})}})));
-    EXPECT_EQ(kernargSize("a"), 1u);
-    EXPECT_EQ(kernargSize("b"), 2u);
-    EXPECT_EQ(kernargSize("c"), 3u);
-    EXPECT_EQ(kernargSize("d"), 4u);
-    EXPECT_EQ(kernel("ghost"), nullptr);
+    const Bytes disordered = mp::map({{mp::str("tovuhca.kernels"),
+                                       mp::arr({namedKernelWith("c", 3), namedKernelWith("ghost", 9),
+                                                namedKernelWith("a", 1), namedKernelWith("d", 4),
+                                                namedKernelWith("b", 2)})}});
+    const Bytes inOrder = mp::map({{mp::str("tovuhca.kernels"),
+                                    mp::arr({namedKernelWith("a", 1), namedKernelWith("b", 2), namedKernelWith("c", 3),
+                                             namedKernelWith("d", 4)})}});
+    for (int i = 0; i < 4; ++i) {
+        const bool twoNamedD = i & 1;
+        SCOPED_TRACE(i);
+        CodeObjectSpec spec = withKernels({"a", "b", "c", "x:d"});
+        if (twoNamedD) spec.addKernel("y:d");
+        vqtest::NoteRecord r;
+        r.desc = i < 2 ? disordered : inOrder;
+        spec.addNote(r);
+        load(spec);
+        EXPECT_EQ(kernargSize("a"), 1u);
+        EXPECT_EQ(kernargSize("b"), 2u);
+        EXPECT_EQ(kernargSize("c"), 3u);
+        EXPECT_EQ(kernargSize("d"), 4u);
+        EXPECT_EQ(kernel("ghost"), nullptr);
+    }
 }
 
 // A descriptor nested deeper than the MessagePack decoder takes (32 open
