@@ -165,6 +165,34 @@ TEST(BuildDriverRoutes, EachRouteRunsTheDriverWithItsWholeArgumentVector) {
     }
 }
 
+TEST(BuildDriverRoutes, TheExecutableRouteHandsARecompilesLinkerScriptOnOrFails) {
+    ASSERT_EQ(vqtest::buildInputs().failure, "");
+    DriverEnv env;
+    vqc::BuildProgram build;
+    build.tempOptions_ = {{"segmentOffset_1", 0x1000}, {"segmentOffset_4", 0x4000}};
+    build.segment4Sections_ = {{".data", 0x3000}};
+    {
+        BuildRecords records(build, vqcDataTypeDeviceExecutable);
+        records.add(vqtest::buildInputs().deviceObject, vqcDataTypeDeviceObject, "d");
+        records.out->pageSize = 0x1000;
+        EXPECT_TRUE(records.build()) << records.logError();
+        const std::string folder = records.out->tmpFolder;
+        const std::vector<std::string> want = concat({{bin("zado"), "--offload-arch=vorta1000"}, kExecutable,
+                                                      {"-Xtovu-device-linker", folder + "/offset.lds", folder + "/d.o",
+                                                       "-o", folder + "/out_program.out"}});
+        ASSERT_EQ(env.calls().size(), 1u);
+        EXPECT_EQ(env.calls()[0].argv, want);
+    }
+    // A script that cannot be made fails the route before the driver runs.
+    build.segment4Sections_ = {{".data;} INCLUDE x {", 0x3000}};
+    LogCapture log;
+    BuildRecords records(build, vqcDataTypeDeviceExecutable);
+    records.add(vqtest::buildInputs().deviceObject, vqcDataTypeDeviceObject, "d");
+    EXPECT_FALSE(records.build());
+    EXPECT_EQ(env.calls().size(), 1u);
+    EXPECT_FALSE(folderExists(records.out->tmpFolder));
+}
+
 // ---- Hostile text ----
 
 TEST(BuildDriverNames, ShellTextReachesTheDriverByteForByteAndRunsNothing) {
