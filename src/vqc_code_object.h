@@ -189,6 +189,22 @@ public:
     vqc_status_t GetRecompileKernelByHostImage(Kernel** kernel, const std::string& kernelName, ivqImage_t* image,
                                                bool kernelIsDynamicParallelism);
 
+    // ---- Recompilation ----
+
+    // Rebuilds the device code object of `deviceId` from the bitcode `info`
+    // carries for that device's own architecture, with the compile
+    // `options` and its first and fourth load segments at the two offsets
+    // (through the build object's scratch fields and a generated linker
+    // script; the last option containing "max-page-size" goes to the device
+    // linker). On success `image` is a malloc'd device executable of
+    // `imageSize` bytes, which the caller frees. Otherwise both stay null/0:
+    // 101 (unknown device), 1011 (no bitcode), 1008 (a bad page-size option,
+    // refused before any build, or a failed build stage), 209 (no code
+    // object for the device), 2 (no memory for the result).
+    vqc_status_t Recompile(const std::vector<std::string>& options, uint64_t loadSegmentOffset_1,
+                           uint64_t loadSegmentOffset_4, int deviceId, FatBinaryInfo*& info, void*& image,
+                           size_t& imageSize);
+
     // ---- Image maps ----
 
     // Enters the images of a digested fat binary for every device of the

@@ -496,6 +496,8 @@ vqc_status_t StaticCodeObject::StatGetAllImageInfo(int deviceId, std::vector<Ima
             status = VQC_STATUS_ERROR_NO_BINARY_FOR_GPU;
             continue;
         }
+        // A rebuilt image holds code for its own architecture only.
+        if (info->isRecompiled_ && !info->checkFatBinaryInfoTargetPlatform(deviceId)) continue;
         status = info->GetFatbinDevInfo(deviceId, devInfo);
         if (status != VQC_STATUS_SUCCESS) continue;
         ImageInfo* image = nullptr;

@@ -81,6 +81,28 @@ public:
     vqc_status_t StatGetGlobalByHostImage(void** devPtr, size_t* size, const char* globalName, int deviceId,
                                           ivqImage_t* image);
 
+    // ---- Recompilation (under the registry's exclusive hold) ----
+
+    // Rebuilds the stub's kernel for `deviceId` (CodeObject::Recompile) from
+    // the first of its slots that holds code for the device, registers the
+    // rebuilt image as a recompiled fat binary serving only the devices of
+    // that architecture, and returns its image info and the kernel's record.
+    // 1 for a null stub or output, 13 for a stub never registered, 209 when
+    // no slot serves the device, the rebuild's status, 999 when the image
+    // gets no slot, 1 when the look-ups in it fail. On any failure both
+    // outputs are null and nothing stays registered.
+    vqc_status_t StatRecompileKernel(ImageInfo** recompileImageInfo, Kernel** recompileKernel,
+                                     uint64_t loadSegmentOffset_1, uint64_t loadSegmentOffset_4,
+                                     const void* hostFunction, int deviceId, const std::vector<std::string>& options,
+                                     bool kernelIsDynamicParallelism);
+    // The slot of a rebuilt image of `size` bytes, digested for the devices
+    // of architecture `arch` only; null when it does not digest (nothing
+    // then stays). The image stays the caller's until it is entered in
+    // recompleFatBinaryAddressList.
+    FatBinaryInfo** StatAddRecompiledImage(const void* image, size_t size, const std::string& arch);
+    // Removes a rebuilt image's slot and list entry and frees the image.
+    void StatDropRecompiledImage(const void* image);
+
     // Bundle address -> slot (empty until digested). The slot's address is
     // the fat-binary handle; entries never move. The slot owns its info.
     std::unordered_map<const void*, FatBinaryInfo*> address_fatBinaryInfo_map_;

@@ -15,4 +15,7 @@ set(VQC_EXPORTED_SYMBOLS
   # Launch configurations of host programs' kernel launch stubs.
   __vqPushCallConfiguration
   __vqPopCallConfiguration
+  # The recompile-probe lock.
+  vqcLockRecompileProbe
+  vqcUnLockRecompileProbe
 )

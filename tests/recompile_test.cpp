@@ -1,0 +1,390 @@
+// Kernel recompilation on the static side: a kernel of a registered fat
+// binary rebuilt for one device with real driver runs, laid out by the
+// generated linker script, read back by our own reader, and registered again
+// for its own architecture only; the failures, and the locks a recompile
+// runs under.
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/build_driver.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "support/registry_fixtures.h"
+#include "support/saved_flags.h"
+#include "support/temp_dir.h"
+#include "support/toolchain.h"
+#include "vqanalyzer.h"
+#include "vqc_build_program.h"
+#include "vqc_code_object.h"
+#include "vqc_elf_image.h"
+#include "vqc_fatbinary_dev_info.h"
+#include "vqc_fatbinary_info.h"
+#include "vqc_recompile.h"
+#include "vqc_static_code_object.h"
+
+namespace {
+
+using vqc::BuildProgram;
+using vqc::FatBinaryDeviceInfo;
+using vqc::FatBinaryInfo;
+using vqc::ImageInfo;
+using vqc::Kernel;
+using vqc::StaticCodeObject;
+using vqtest::DriverCall;
+using vqtest::LogCapture;
+using Names = std::vector<std::string>;
+
+// A kernel with data and bss variables, so that the data segment holds both
+// ".data" and ".bss".
+const char kSource[] =
+    "extern \"C\" { __device__ int counter = 5; __device__ long table[4] = {1, 2, 3, 4};\n"
+    "__device__ int zeroed; __device__ float big[64]; }\n"
+    "extern \"C\" __global__ void vscale(float* p, float s) {\n"
+    "  p[threadIdx.x] *= s * counter + table[threadIdx.x & 3]; zeroed += 1; big[threadIdx.x & 63] = s; }\n";
+
+// A stand-in fat binary of `source` for the architectures, made once per
+// pair and test program.
+const std::string& fatBinaryOf(const std::string& source, const Names& archs) {
+    static std::mutex mutex;
+    static std::map<std::pair<std::string, Names>, std::string> made;
+    static vqtest::TempDir folder;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string& out = made[{source, archs}];
+    if (!out.empty()) return out;
+    const std::string dir = folder.path() + "/" + std::to_string(made.size());
+    mkdir(dir.c_str(), 0755);
+    setenv("TOVU_PATH", vqtest::toolchainDir().c_str(), 1);
+    EXPECT_TRUE(vqtest::writeText(dir + "/k.cpp", source));
+    vqtest::RunResult bc = vqtest::runDriver(dir, "zado", {"-x", "tovu", "--device-bc", "k.cpp", "-o", "k.bc"});
+    EXPECT_EQ(bc.status, 0) << bc.out << bc.err;
+    Names args = {"--fatbin", "k.bc"};
+    for (const std::string& arch : archs) args.push_back("--offload-arch=" + arch);
+    args.insert(args.end(), {"-o", "k.vqfb"});
+    vqtest::RunResult fb = vqtest::runDriver(dir, "zado", args);
+    EXPECT_EQ(fb.status, 0) << fb.out << fb.err;
+    out = vqtest::readText(dir + "/k.vqfb");
+    return out;
+}
+
+// The entries of an offload bundle by target id ("vorta1500", "vorta1500-bc").
+std::map<std::string, std::string> entriesOf(const std::string& bundle) {
+    vqc::OffloadBundle read;
+    EXPECT_EQ(vqc::CodeObject::ReadOffloadBundle(bundle.data(), bundle.size(), read), VQC_STATUS_SUCCESS);
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : read.entries) {
+        std::string_view id;
+        if (vqc::CodeObject::TripleTargetId(entry.triple, id)) {
+            entries[std::string(id)] = bundle.substr(entry.offset, entry.size);
+        }
+    }
+    return entries;
+}
+
+// (address, alignment) of each load segment of an ELF image, read by our
+// ELF layer.
+std::vector<std::pair<uint64_t, uint64_t>> loadSegments(const void* data, size_t size) {
+    std::unique_ptr<vqc::elf::Image> elf(vqc::elf::NewElf64Image());
+    std::vector<std::pair<uint64_t, uint64_t>> loads;
+    if (elf == nullptr || !elf->initAsBuffer(data, size)) {
+        ADD_FAILURE() << "not an ELF image";
+        return loads;
+    }
+    for (size_t i = 0; i < elf->segmentCount(); ++i) {
+        vqc::elf::Segment* segment = elf->segment(i);
+        if (segment->type() == PT_LOAD) loads.emplace_back(segment->vaddr(), segment->align());
+    }
+    return loads;
+}
+
+bool isEmpty(const BuildProgram& build) {
+    return build.tempOptions_.empty() && build.segment4Sections_.empty() && build.dataSymbolNames_.empty() &&
+           build.bssSymbolNames_.empty();
+}
+
+bool hasArg(const DriverCall& call, const std::string& arg) {
+    for (const std::string& a : call.argv) {
+        if (a == arg) return true;
+    }
+    return false;
+}
+
+// Stand-ins for host stubs: only their addresses matter.
+char stub, stubK2;
+
+class RecompileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vqtest::setReaderFlags();
+        addDevice(0, "vorta1000");
+        addDevice(1, "vorta1500");
+    }
+
+    void addDevice(int id, std::string arch) { co_.AddDevice(id, arch); }
+
+    FatBinaryInfo** registerFatBinary(const std::string& bytes, const void* hostStub = &stub,
+                                      const char* name = "vscale") {
+        FatBinaryInfo** slot = co_.StatAddFatBinary(bytes.data(), true, false, bytes.size());
+        EXPECT_NE(*slot, nullptr);
+        EXPECT_EQ(co_.StatRegisterFunction(hostStub, name, slot), VQC_STATUS_SUCCESS);
+        return slot;
+    }
+
+    vqc_status_t recompile(const Names& options, const void* hostStub = &stub, int device = 1) {
+        image_ = nullptr;
+        kernel_ = nullptr;
+        return co_.StatRecompileKernel(&image_, &kernel_, 0x20000, 0x90000, hostStub, device, options, false);
+    }
+
+    FatBinaryDeviceInfo* codeObjectOf(FatBinaryInfo** slot, int device) {
+        FatBinaryDeviceInfo* info = nullptr;
+        EXPECT_EQ((*slot)->GetFatbinDevInfo(device, info), VQC_STATUS_SUCCESS);
+        return info;
+    }
+
+    vqtest::SavedFlags flags_;
+    vqtest::DriverEnv env_;
+    StaticCodeObject co_;
+    ImageInfo* image_ = nullptr;
+    Kernel* kernel_ = nullptr;
+    BuildProgram& build_ = BuildProgram::buildProgram_;
+};
+
+// The kernel rebuilt for device 1 with -O0 and a page size: the two stages
+// run the driver, the link with the generated script; the image read back has
+// its first and fourth load segments where asked, every data-segment section
+// and variable at the same distance from the first as before, the kernel with
+// more code than before; it serves vorta1500 only.
+TEST_F(RecompileTest, RebuildsTheKernelWhereAsked) {
+    const std::string& fb = fatBinaryOf(kSource, {"vorta1000", "vorta1500"});
+    FatBinaryInfo** slot = registerFatBinary(fb);
+    FatBinaryDeviceInfo* before = codeObjectOf(slot, 1);
+    vqtest::ScopedEnv keep("JIT_SAVE_TEMPS_DIR", "1");
+    LogCapture log;
+    const size_t base = env_.calls().size();
+
+    ASSERT_EQ(recompile({"-O0", "max-page-size=0x10000"}), VQC_STATUS_SUCCESS);
+    ASSERT_NE(image_, nullptr);
+    ASSERT_NE(kernel_, nullptr);
+    EXPECT_TRUE(isEmpty(build_));
+
+    // Trace: the compile with -O0 and no page size; the link with the script
+    // and the page size.
+    std::vector<DriverCall> calls = env_.calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<long>(base));
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(hasArg(calls[0], "-device-obj"));
+    EXPECT_TRUE(hasArg(calls[0], "-O0"));
+    EXPECT_TRUE(hasArg(calls[0], "--offload-arch=vorta1500"));
+    for (const std::string& arg : calls[0].argv) EXPECT_EQ(arg.find("max-page-size"), std::string::npos) << arg;
+    EXPECT_TRUE(hasArg(calls[1], "-device-bin"));
+    EXPECT_TRUE(hasArg(calls[1], "-z"));
+    EXPECT_TRUE(hasArg(calls[1], "max-page-size=0x10000"));
+    const std::string script = calls[1].cwd + "/offset.lds";
+    EXPECT_TRUE(hasArg(calls[1], script));
+    EXPECT_NE(vqtest::readText(script).find(". = ALIGN(0x10000);"), std::string::npos);
+    for (const DriverCall& call : calls) std::filesystem::remove_all(call.cwd);  // kept for the look above
+
+    // The layout, read back by our ELF layer and reader.
+    ASSERT_EQ(co_.recompleFatBinaryAddressList.size(), 1u);
+    FatBinaryInfo** rebuilt = co_.recompleFatBinaryAddressList.begin()->second;
+    const auto loads = loadSegments((*rebuilt)->image_, (*rebuilt)->image_size_);
+    ASSERT_EQ(loads.size(), 4u);
+    EXPECT_EQ(loads[0].first, 0x20000u);
+    EXPECT_EQ(loads[3].first, 0x90000u);
+    for (const auto& load : loads) EXPECT_EQ(load.second, 0x10000u);
+    EXPECT_EQ(image_->segments_offset_[0], 0x20000u);
+    FatBinaryDeviceInfo* after = co_.fatBinaryDeviceInfo_all_map_.at(image_->asVqImageInfo());
+    std::vector<std::string> sections;
+    ASSERT_TRUE(before->GetDataSegmentAllSectionName(sections));
+    ASSERT_EQ(sections, (Names{".data", ".bss"}));
+    size_t a0 = 0, offset = 0, size = 0, index = 0;
+    ASSERT_TRUE(before->GetSectionInfo(sections[0], a0, offset, size, index));
+    for (const std::string& name : sections) {
+        size_t old = 0, now = 0;
+        ASSERT_TRUE(before->GetSectionInfo(name, old, offset, size, index));
+        ASSERT_TRUE(after->GetSectionInfo(name, now, offset, size, index));
+        EXPECT_EQ(now, 0x90000 + (old - a0)) << name;
+    }
+    for (std::string name : {"counter", "table", "zeroed", "big"}) {
+        void* old = nullptr;
+        void* now = nullptr;
+        ASSERT_TRUE(before->GetDeviceVar(&old, nullptr, name)) << name;
+        ASSERT_TRUE(after->GetDeviceVar(&now, nullptr, name)) << name;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(now), 0x90000 + (reinterpret_cast<uintptr_t>(old) - a0)) << name;
+    }
+    EXPECT_EQ(kernel_->kernelName, "vscale");
+    ImageInfo* original = nullptr;
+    ASSERT_TRUE(before->GetImageInfo(&original));
+    EXPECT_GT(image_->segments_size_[1], original->segments_size_[1]);  // the code, at -O0
+    EXPECT_TRUE(log.contains(vqlog::debug, "real RecompilekernelName:vscale\n"));
+
+    // Registered as a recompiled fat binary for vorta1500's devices only.
+    EXPECT_TRUE((*rebuilt)->isRecompiled_);
+    EXPECT_TRUE((*rebuilt)->checkFatBinaryInfoTargetPlatform(1));
+    EXPECT_FALSE((*rebuilt)->checkFatBinaryInfoTargetPlatform(0));
+    EXPECT_EQ(co_.fatBinaryDeviceInfo_all_map_.size(), 3u);  // two originals and the rebuilt one
+    EXPECT_EQ(co_.fatBinaryDeviceInfo_original_map_.size(), 2u);
+    log.clear();
+    std::vector<ImageInfo*> images;
+    EXPECT_EQ(co_.StatGetAllImageInfo(0, images), VQC_STATUS_SUCCESS);
+    EXPECT_EQ(images.size(), 1u);
+    images.clear();
+    EXPECT_EQ(co_.StatGetAllImageInfo(1, images), VQC_STATUS_SUCCESS);
+    EXPECT_EQ(images, (std::vector<ImageInfo*>{original, image_}));
+    EXPECT_TRUE(log.at(vqlog::err).empty());
+
+    // A second recompile is a second image; each stays until the code
+    // object goes (which frees them: LSan watches the ASan build).
+    ImageInfo* first = image_;
+    ASSERT_EQ(recompile({"-O0"}), VQC_STATUS_SUCCESS);
+    EXPECT_NE(image_, first);
+    EXPECT_EQ(co_.recompleFatBinaryAddressList.size(), 2u);
+}
+
+// The rebuild starts from the device's own bitcode: here only vorta1500's
+// code has kernel k2 (its entries come from another source), and k2 rebuilt
+// for device 1 is found. From vorta1000's bitcode it would not be.
+TEST_F(RecompileTest, RebuildsFromTheDevicesOwnBitcode) {
+    const std::string withK2 = std::string(kSource) + "extern \"C\" __global__ void k2(int* p) { p[0] = counter; }\n";
+    auto plain = entriesOf(fatBinaryOf(kSource, {"vorta1000"}));
+    auto more = entriesOf(fatBinaryOf(withK2, {"vorta1500"}));
+    const std::string mixed = vqtest::bundleOf({{"vorta1000", plain["vorta1000"]},
+                                                {"vorta1000-bc", plain["vorta1000-bc"]},
+                                                {"vorta1500", more["vorta1500"]},
+                                                {"vorta1500-bc", more["vorta1500-bc"]}});
+    ASSERT_FALSE(plain["vorta1000-bc"].empty());
+    ASSERT_FALSE(more["vorta1500-bc"].empty());
+    registerFatBinary(mixed, &stubK2, "k2");
+    ASSERT_EQ(recompile({}, &stubK2), VQC_STATUS_SUCCESS);
+    ASSERT_NE(kernel_, nullptr);
+    EXPECT_EQ(kernel_->kernelName, "k2");
+}
+
+// Failures before and in the build stages: each status with its line, both
+// outputs null, nothing registered, the scratch fields empty; a later
+// device-object link runs without a script.
+TEST_F(RecompileTest, FailuresLeaveNothingBehind) {
+    const std::string& fb = fatBinaryOf(kSource, {"vorta1000", "vorta1500"});
+    registerFatBinary(fb);
+    const std::string noBitcode = vqtest::bundleOf({{"vorta1000", vqtest::deviceCode()}, {"vorta1500", vqtest::deviceCode()}});
+    char stubNoBc;
+    registerFatBinary(noBitcode, &stubNoBc);
+    addDevice(2, "vorta2000");  // served by no fat binary
+    char unknown;
+    struct Case {
+        const char* what;
+        Names options;
+        const void* stub;
+        int device;
+        const char* forceFail;
+        vqc_status_t status;
+        const char* line;  // at err
+        size_t driverCalls;
+    };
+    const Case cases[] = {
+        {"null stub", {}, nullptr, 1, nullptr, VQC_STATUS_ERROR_INVALID_VALUE,
+         "StatRecompileKernel input hostFunction in nullptr\n", 0},
+        {"unknown stub", {}, &unknown, 1, nullptr, VQC_STATUS_ERROR_INVALID_SYMBOL,
+         "StatRecompileKernel input hostFunction:", 0},
+        {"no code for the device", {}, &stub, 2, nullptr, VQC_STATUS_ERROR_NO_BINARY_FOR_GPU, "ErrorNoBinaryForGpu",
+         0},
+        {"unknown device", {}, &stub, 7, nullptr, VQC_STATUS_ERROR_NO_BINARY_FOR_GPU, "ErrorNoBinaryForGpu", 0},
+        {"no bitcode", {}, &stubNoBc, 1, nullptr, VQC_STATUS_ERROR_NO_BITCODE_FOR_GPU,
+         "ErrorNoBitcodeForGpu: Couldn't find bitcode for current devices!", 0},
+        {"page size not a power of two", {"max-page-size=0x3000"}, &stub, 1, nullptr,
+         VQC_STATUS_ERROR_RECOMPILE_COMMAND_INVALID, "Recompile page size option is invalid: max-page-size=0x3000\n",
+         0},
+        {"page size beyond 32 bits", {"max-page-size=0x100000000"}, &stub, 1, nullptr,
+         VQC_STATUS_ERROR_RECOMPILE_COMMAND_INVALID, "Recompile page size option is invalid", 0},
+        {"page size without =", {"-O0", "max-page-size"}, &stub, 1, nullptr,
+         VQC_STATUS_ERROR_RECOMPILE_COMMAND_INVALID, "Recompile page size option is invalid: max-page-size\n", 0},
+        {"page size not whole", {"max-page-size=0x1000k"}, &stub, 1, nullptr,
+         VQC_STATUS_ERROR_RECOMPILE_COMMAND_INVALID, "Recompile page size option is invalid", 0},
+        {"compile fails", {}, &stub, 1, "-device-obj", VQC_STATUS_ERROR_RECOMPILE_COMMAND_INVALID,
+         "StatRecompileKernel recompile fail\n", 1},
+        {"link fails", {}, &stub, 1, "-device-bin", VQC_STATUS_ERROR_RECOMPILE_COMMAND_INVALID,
+         "StatRecompileKernel recompile fail\n", 2},
+    };
+    const size_t slots = co_.address_fatBinaryInfo_map_.size();
+    const size_t images = co_.fatBinaryDeviceInfo_all_map_.size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vqtest::DriverEnv env;
+        vqtest::ScopedEnv fail("ZADO_FORCE_FAIL", c.forceFail);
+        LogCapture log;
+        image_ = reinterpret_cast<ImageInfo*>(&unknown);
+        kernel_ = reinterpret_cast<Kernel*>(&unknown);
+        EXPECT_EQ(co_.StatRecompileKernel(&image_, &kernel_, 0x20000, 0x90000, c.stub, c.device, c.options, false),
+                  c.status);
+        EXPECT_EQ(image_, nullptr);
+        EXPECT_EQ(kernel_, nullptr);
+        EXPECT_TRUE(log.contains(vqlog::err, c.line));
+        EXPECT_EQ(env.calls().size(), c.driverCalls);
+        EXPECT_TRUE(isEmpty(build_));
+        EXPECT_TRUE(co_.recompleFatBinaryAddressList.empty());
+        EXPECT_EQ(co_.address_fatBinaryInfo_map_.size(), slots);
+        EXPECT_EQ(co_.fatBinaryDeviceInfo_all_map_.size(), images);
+    }
+
+    // After a failed recompile a device-object link has no script.
+    vqtest::DriverEnv env;
+    {
+        vqtest::ScopedEnv fail("ZADO_FORCE_FAIL", "-device-bin");
+        ASSERT_EQ(recompile({}), VQC_STATUS_ERROR_RECOMPILE_COMMAND_INVALID);
+    }
+    vqtest::BuildRecords compile(build_, vqcDataTypeDeviceObject, "vorta1500");
+    compile.add(entriesOf(fb)["vorta1500-bc"], vqcDataTypeBitcode);
+    ASSERT_TRUE(compile.build()) << compile.logError();
+    vqtest::BuildRecords link(build_, vqcDataTypeDeviceExecutable, "vorta1500");
+    link.add(compile.result(), vqcDataTypeDeviceObject);
+    ASSERT_TRUE(link.build()) << link.logError();
+    const std::vector<DriverCall> calls = env.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_TRUE(hasArg(calls.back(), "-device-bin"));
+    EXPECT_FALSE(hasArg(calls.back(), "-Xtovu-device-linker"));
+}
+
+// A data symbol whose name would end the script's statement and add its own
+// is refused before the link runs (ld.lld would refuse the script too, so
+// the status alone proves nothing: the driver must never be asked to link).
+TEST_F(RecompileTest, AHostileSymbolNameNeverReachesTheLinker) {
+    const std::string hostile = std::string(kSource) +
+                                "extern \"C\" __device__ int hostile asm(\"x) } INCLUDE other.lds /*\") = 7;\n"
+                                "extern \"C\" __global__ void touch(int* p) { p[0] = hostile; }\n";
+    registerFatBinary(fatBinaryOf(hostile, {"vorta1000", "vorta1500"}));
+    vqtest::DriverEnv env;
+    LogCapture log;
+    EXPECT_EQ(recompile({}), VQC_STATUS_ERROR_RECOMPILE_COMMAND_INVALID);
+    EXPECT_TRUE(log.contains(vqlog::err, "invalid name in linker script: x) } INCLUDE other.lds /*\n"));
+    const std::vector<DriverCall> calls = env.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(hasArg(calls[0], "-device-obj"));
+    EXPECT_TRUE(isEmpty(build_));
+}
+
+// A rebuilt image that the reader cannot use for the kernel (the name is
+// not in it) is 1 with its line, and is removed and freed again.
+TEST_F(RecompileTest, LookUpFailureAfterRegistrationRemovesTheImage) {
+    registerFatBinary(fatBinaryOf(kSource, {"vorta1000", "vorta1500"}), &stubK2, "notThere");
+    const size_t slots = co_.address_fatBinaryInfo_map_.size();
+    LogCapture log;
+    EXPECT_EQ(recompile({}, &stubK2), VQC_STATUS_ERROR_INVALID_VALUE);
+    EXPECT_TRUE(log.contains(vqlog::err, "GetRecompileKernel error \n"));
+    EXPECT_EQ(image_, nullptr);
+    EXPECT_EQ(kernel_, nullptr);
+    EXPECT_TRUE(co_.recompleFatBinaryAddressList.empty());
+    EXPECT_EQ(co_.address_fatBinaryInfo_map_.size(), slots);
+    EXPECT_EQ(co_.fatBinaryDeviceInfo_all_map_.size(), 2u);
+}
+
+}  // namespace
