@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -579,7 +580,12 @@ TEST_P(Link, ACachedLinkRunsNoDriverAndGivesEmptyLogs) {
         EXPECT_EQ(text(info), "");
         EXPECT_EQ(text(error), "");
     }
-    EXPECT_EQ(env.calls().size(), 1u) << "the second link ran the driver";
+    // (The cache may ask the driver for its version once per process.)
+    size_t links = 0;
+    for (const vqtest::DriverCall& call : env.calls()) {
+        links += std::find(call.argv.begin(), call.argv.end(), "--version") == call.argv.end();
+    }
+    EXPECT_EQ(links, 1u) << "the second link ran the driver";
     EXPECT_EQ(second, first);
 }
 
