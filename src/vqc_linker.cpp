@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <type_traits>
 #include <unordered_map>
 
 #include "utils/log.h"
@@ -49,7 +50,10 @@ bool JitOptions::AddOptions(unsigned numOptions, vqcJitOption* options, void** o
     for (unsigned i = 0; i < numOptions; ++i) {
         void* value = optionValues[i];
         const size_t number = static_cast<size_t>(reinterpret_cast<uintptr_t>(value));
-        switch (options[i]) {
+        // The caller's code may lie outside the enumeration: read as a number.
+        std::underlying_type_t<vqcJitOption> code;
+        memcpy(&code, &options[i], sizeof(code));
+        switch (code) {
             case vqcJitOptionInfoLogBuffer: infoLogBuffer_ = value; break;
             case vqcJitOptionInfoLogBufferSizeBytes: infoLogBufferSizeBytes_ = number; break;
             case vqcJitOptionErrorLogBuffer: errorLogBuffer_ = value; break;
