@@ -125,6 +125,7 @@ private:
     // two threads at once is the caller's error. States still open at exit
     // are not deleted (a host's exit code may still read their results).
     std::mutex linkers_mutex_;
+    // The handle (the state's own address) to the vqc::Linker (vqc_linker.h).
     std::unordered_map<ivqLinkState_t*, class Linker*> linkers_map_;
 };
 
