@@ -3,15 +3,11 @@
 // generated linker script, read back by our own reader, and registered again
 // for its own architecture only; the failures, and the locks a recompile
 // runs under.
-#include <elf.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,14 +15,11 @@
 #include "support/build_driver.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/recompile_fixtures.h"
 #include "support/registry_fixtures.h"
 #include "support/saved_flags.h"
-#include "support/temp_dir.h"
-#include "support/toolchain.h"
 #include "vqanalyzer.h"
 #include "vqc_build_program.h"
-#include "vqc_code_object.h"
-#include "vqc_elf_image.h"
 #include "vqc_fatbinary_dev_info.h"
 #include "vqc_fatbinary_info.h"
 #include "vqc_recompile.h"
@@ -43,68 +36,6 @@ using vqc::StaticCodeObject;
 using vqtest::DriverCall;
 using vqtest::LogCapture;
 using Names = std::vector<std::string>;
-
-// A kernel with data and bss variables, so that the data segment holds both
-// ".data" and ".bss".
-const char kSource[] =
-    "extern \"C\" { __device__ int counter = 5; __device__ long table[4] = {1, 2, 3, 4};\n"
-    "__device__ int zeroed; __device__ float big[64]; }\n"
-    "extern \"C\" __global__ void vscale(float* p, float s) {\n"
-    "  p[threadIdx.x] *= s * counter + table[threadIdx.x & 3]; zeroed += 1; big[threadIdx.x & 63] = s; }\n";
-
-// A stand-in fat binary of `source` for the architectures, made once per
-// pair and test program.
-const std::string& fatBinaryOf(const std::string& source, const Names& archs) {
-    static std::mutex mutex;
-    static std::map<std::pair<std::string, Names>, std::string> made;
-    static vqtest::TempDir folder;
-    std::lock_guard<std::mutex> lock(mutex);
-    std::string& out = made[{source, archs}];
-    if (!out.empty()) return out;
-    const std::string dir = folder.path() + "/" + std::to_string(made.size());
-    mkdir(dir.c_str(), 0755);
-    setenv("TOVU_PATH", vqtest::toolchainDir().c_str(), 1);
-    EXPECT_TRUE(vqtest::writeText(dir + "/k.cpp", source));
-    vqtest::RunResult bc = vqtest::runDriver(dir, "zado", {"-x", "tovu", "--device-bc", "k.cpp", "-o", "k.bc"});
-    EXPECT_EQ(bc.status, 0) << bc.out << bc.err;
-    Names args = {"--fatbin", "k.bc"};
-    for (const std::string& arch : archs) args.push_back("--offload-arch=" + arch);
-    args.insert(args.end(), {"-o", "k.vqfb"});
-    vqtest::RunResult fb = vqtest::runDriver(dir, "zado", args);
-    EXPECT_EQ(fb.status, 0) << fb.out << fb.err;
-    out = vqtest::readText(dir + "/k.vqfb");
-    return out;
-}
-
-// The entries of an offload bundle by target id ("vorta1500", "vorta1500-bc").
-std::map<std::string, std::string> entriesOf(const std::string& bundle) {
-    vqc::OffloadBundle read;
-    EXPECT_EQ(vqc::CodeObject::ReadOffloadBundle(bundle.data(), bundle.size(), read), VQC_STATUS_SUCCESS);
-    std::map<std::string, std::string> entries;
-    for (const auto& entry : read.entries) {
-        std::string_view id;
-        if (vqc::CodeObject::TripleTargetId(entry.triple, id)) {
-            entries[std::string(id)] = bundle.substr(entry.offset, entry.size);
-        }
-    }
-    return entries;
-}
-
-// (address, alignment) of each load segment of an ELF image, read by our
-// ELF layer.
-std::vector<std::pair<uint64_t, uint64_t>> loadSegments(const void* data, size_t size) {
-    std::unique_ptr<vqc::elf::Image> elf(vqc::elf::NewElf64Image());
-    std::vector<std::pair<uint64_t, uint64_t>> loads;
-    if (elf == nullptr || !elf->initAsBuffer(data, size)) {
-        ADD_FAILURE() << "not an ELF image";
-        return loads;
-    }
-    for (size_t i = 0; i < elf->segmentCount(); ++i) {
-        vqc::elf::Segment* segment = elf->segment(i);
-        if (segment->type() == PT_LOAD) loads.emplace_back(segment->vaddr(), segment->align());
-    }
-    return loads;
-}
 
 bool isEmpty(const BuildProgram& build) {
     return build.tempOptions_.empty() && build.segment4Sections_.empty() && build.dataSymbolNames_.empty() &&
@@ -165,7 +96,7 @@ protected:
 // and variable at the same distance from the first as before, the kernel with
 // more code than before; it serves vorta1500 only.
 TEST_F(RecompileTest, RebuildsTheKernelWhereAsked) {
-    const std::string& fb = fatBinaryOf(kSource, {"vorta1000", "vorta1500"});
+    const std::string& fb = vqtest::fatBinaryOf(vqtest::kRecompileSource, {"vorta1000", "vorta1500"});
     FatBinaryInfo** slot = registerFatBinary(fb);
     FatBinaryDeviceInfo* before = codeObjectOf(slot, 1);
     vqtest::ScopedEnv keep("JIT_SAVE_TEMPS_DIR", "1");
@@ -197,7 +128,7 @@ TEST_F(RecompileTest, RebuildsTheKernelWhereAsked) {
     // The layout, read back by our ELF layer and reader.
     ASSERT_EQ(co_.recompleFatBinaryAddressList.size(), 1u);
     FatBinaryInfo** rebuilt = co_.recompleFatBinaryAddressList.begin()->second;
-    const auto loads = loadSegments((*rebuilt)->image_, (*rebuilt)->image_size_);
+    const auto loads = vqtest::loadSegments((*rebuilt)->image_, (*rebuilt)->image_size_);
     ASSERT_EQ(loads.size(), 4u);
     EXPECT_EQ(loads[0].first, 0x20000u);
     EXPECT_EQ(loads[3].first, 0x90000u);
@@ -251,13 +182,58 @@ TEST_F(RecompileTest, RebuildsTheKernelWhereAsked) {
     EXPECT_EQ(co_.recompleFatBinaryAddressList.size(), 2u);
 }
 
+// The page-size option: the last one wins, reaches the device linker
+// unchanged and never the compile; the script aligns the first two segments
+// to the number the linker reads (base detected: "65536" is 0x10000).
+TEST_F(RecompileTest, PageSizeOptions) {
+    registerFatBinary(vqtest::fatBinaryOf(vqtest::kRecompileSource, {"vorta1000", "vorta1500"}));
+    struct Case {
+        Names options;
+        const char* linkerOption;  // null: none
+        const char* align;         // the alignment line, null: none
+    };
+    const Case cases[] = {
+        {{"-O1"}, nullptr, nullptr},
+        {{"max-page-size=0x1000"}, "max-page-size=0x1000", "  . = ALIGN(0x1000);"},
+        {{"max-page-size=0x1000", "-O1", "max-page-size=65536"}, "max-page-size=65536", "  . = ALIGN(0x10000);"},
+        {{"max-page-size=4096"}, "max-page-size=4096", "  . = ALIGN(0x1000);"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.back());
+        vqtest::DriverEnv env;
+        vqtest::ScopedEnv keep("JIT_SAVE_TEMPS_DIR", "1");
+        ASSERT_EQ(recompile(c.options), VQC_STATUS_SUCCESS);
+        const std::vector<DriverCall> calls = env.calls();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(hasArg(calls[0], "-O1"), c.options.size() != 1 || c.linkerOption == nullptr);
+        for (const std::string& arg : calls[0].argv) EXPECT_EQ(arg.find("max-page-size"), std::string::npos) << arg;
+        const Names& link = calls[1].argv;
+        const Names four = {"-Xtovu-device-linker", "-z", "-Xtovu-device-linker",
+                            c.linkerOption != nullptr ? c.linkerOption : ""};
+        const bool hasFour = std::search(link.begin(), link.end(), four.begin(), four.end()) != link.end();
+        EXPECT_EQ(hasFour, c.linkerOption != nullptr);
+        if (c.options.size() == 3) EXPECT_FALSE(hasArg(calls[1], "max-page-size=0x1000"));
+        const std::string script = vqtest::readText(calls[1].cwd + "/offset.lds");
+        ASSERT_FALSE(script.empty());
+        if (c.align != nullptr) {
+            // After the first and after the second load segment.
+            const size_t first = script.find(c.align);
+            ASSERT_NE(first, std::string::npos);
+            EXPECT_NE(script.find(c.align, first + 1), std::string::npos);
+        } else {
+            EXPECT_EQ(script.find("ALIGN(0x"), std::string::npos);
+        }
+        for (const DriverCall& call : calls) std::filesystem::remove_all(call.cwd);
+    }
+}
+
 // The rebuild starts from the device's own bitcode: here only vorta1500's
 // code has kernel k2 (its entries come from another source), and k2 rebuilt
 // for device 1 is found. From vorta1000's bitcode it would not be.
 TEST_F(RecompileTest, RebuildsFromTheDevicesOwnBitcode) {
-    const std::string withK2 = std::string(kSource) + "extern \"C\" __global__ void k2(int* p) { p[0] = counter; }\n";
-    auto plain = entriesOf(fatBinaryOf(kSource, {"vorta1000"}));
-    auto more = entriesOf(fatBinaryOf(withK2, {"vorta1500"}));
+    const std::string withK2 = std::string(vqtest::kRecompileSource) + "extern \"C\" __global__ void k2(int* p) { p[0] = counter; }\n";
+    auto plain = vqtest::bundleEntries(vqtest::fatBinaryOf(vqtest::kRecompileSource, {"vorta1000"}));
+    auto more = vqtest::bundleEntries(vqtest::fatBinaryOf(withK2, {"vorta1500"}));
     const std::string mixed = vqtest::bundleOf({{"vorta1000", plain["vorta1000"]},
                                                 {"vorta1000-bc", plain["vorta1000-bc"]},
                                                 {"vorta1500", more["vorta1500"]},
@@ -274,7 +250,7 @@ TEST_F(RecompileTest, RebuildsFromTheDevicesOwnBitcode) {
 // outputs null, nothing registered, the scratch fields empty; a later
 // device-object link runs without a script.
 TEST_F(RecompileTest, FailuresLeaveNothingBehind) {
-    const std::string& fb = fatBinaryOf(kSource, {"vorta1000", "vorta1500"});
+    const std::string& fb = vqtest::fatBinaryOf(vqtest::kRecompileSource, {"vorta1000", "vorta1500"});
     registerFatBinary(fb);
     const std::string noBitcode = vqtest::bundleOf({{"vorta1000", vqtest::deviceCode()}, {"vorta1500", vqtest::deviceCode()}});
     char stubNoBc;
@@ -343,7 +319,7 @@ TEST_F(RecompileTest, FailuresLeaveNothingBehind) {
         ASSERT_EQ(recompile({}), VQC_STATUS_ERROR_RECOMPILE_COMMAND_INVALID);
     }
     vqtest::BuildRecords compile(build_, vqcDataTypeDeviceObject, "vorta1500");
-    compile.add(entriesOf(fb)["vorta1500-bc"], vqcDataTypeBitcode);
+    compile.add(vqtest::bundleEntries(fb)["vorta1500-bc"], vqcDataTypeBitcode);
     ASSERT_TRUE(compile.build()) << compile.logError();
     vqtest::BuildRecords link(build_, vqcDataTypeDeviceExecutable, "vorta1500");
     link.add(compile.result(), vqcDataTypeDeviceObject);
@@ -358,10 +334,10 @@ TEST_F(RecompileTest, FailuresLeaveNothingBehind) {
 // is refused before the link runs (ld.lld would refuse the script too, so
 // the status alone proves nothing: the driver must never be asked to link).
 TEST_F(RecompileTest, AHostileSymbolNameNeverReachesTheLinker) {
-    const std::string hostile = std::string(kSource) +
+    const std::string hostile = std::string(vqtest::kRecompileSource) +
                                 "extern \"C\" __device__ int hostile asm(\"x) } INCLUDE other.lds /*\") = 7;\n"
                                 "extern \"C\" __global__ void touch(int* p) { p[0] = hostile; }\n";
-    registerFatBinary(fatBinaryOf(hostile, {"vorta1000", "vorta1500"}));
+    registerFatBinary(vqtest::fatBinaryOf(hostile, {"vorta1000", "vorta1500"}));
     vqtest::DriverEnv env;
     LogCapture log;
     EXPECT_EQ(recompile({}), VQC_STATUS_ERROR_RECOMPILE_COMMAND_INVALID);
@@ -375,7 +351,7 @@ TEST_F(RecompileTest, AHostileSymbolNameNeverReachesTheLinker) {
 // A rebuilt image that the reader cannot use for the kernel (the name is
 // not in it) is 1 with its line, and is removed and freed again.
 TEST_F(RecompileTest, LookUpFailureAfterRegistrationRemovesTheImage) {
-    registerFatBinary(fatBinaryOf(kSource, {"vorta1000", "vorta1500"}), &stubK2, "notThere");
+    registerFatBinary(vqtest::fatBinaryOf(vqtest::kRecompileSource, {"vorta1000", "vorta1500"}), &stubK2, "notThere");
     const size_t slots = co_.address_fatBinaryInfo_map_.size();
     LogCapture log;
     EXPECT_EQ(recompile({}, &stubK2), VQC_STATUS_ERROR_INVALID_VALUE);
