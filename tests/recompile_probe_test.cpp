@@ -1,0 +1,271 @@
+// Recompiles recorded by the kernel probe, and the order of the locks a
+// recompile takes: the recompile-probe mutex before the registry lock.
+//
+// The probe's switch is settled once per process and it writes into the
+// current directory, so these tests run this executable again as a child
+// (VQC_RECOMPILE_CHILD names what it does) in a folder of its own, with the
+// stand-in fat binary the parent wrote there. A child stops itself with an
+// alarm should it block.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/build_driver.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/recompile_fixtures.h"
+#include "support/saved_flags.h"
+#include "support/temp_dir.h"
+#include "support/toolchain.h"
+#include "utils/rwlock.h"
+#include "vqc/vqc_api.h"
+#include "vqc_build_program.h"
+#include "vqc_recompile.h"
+#include "vqc_static_code_object.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+// ---- The child's side ----
+
+char stub, unknownStub;
+
+// A registry of one fat binary ("fb.vqfb" in the current folder) with the
+// stub of vscale, and its lock.
+struct ChildRegistry {
+    ChildRegistry() : fatBinary(vqtest::readText("fb.vqfb")) {
+        vqtest::setReaderFlags();
+        std::string a = "vorta1000", b = "vorta1500";
+        co.AddDevice(0, a);
+        co.AddDevice(1, b);
+        vqc::FatBinaryInfo** slot = co.StatAddFatBinary(fatBinary.data(), true, false, fatBinary.size());
+        co.StatRegisterFunction(&stub, "vscale", slot);
+    }
+
+    vqc_status_t recompile(const Names& options, const void* hostStub = &stub) {
+        vqc::ImageInfo* image = nullptr;
+        vqc::Kernel* kernel = nullptr;
+        return vqc::RunRecompileLocked(vqc::BuildProgram::buildProgram_, registry, [&] {
+            return co.StatRecompileKernel(&image, &kernel, 0x20000, 0x90000, hostStub, 1, options, false);
+        });
+    }
+
+    // A look-up under the registry's shared hold.
+    vqc_status_t lookUp() {
+        std::shared_lock<vqc::RwLock> lock(registry);
+        VQfunc_st* function = nullptr;
+        return co.StatGetFunc(&function, &stub, 1);
+    }
+
+    bool held() const { return vqc::BuildProgram::buildProgram_.recompileOptionMutex_.heldByThisThread(); }
+
+    std::string fatBinary;
+    vqc::StaticCodeObject co;
+    vqc::RwLock registry;
+};
+
+int runChild(const std::string& scenario) {
+    alarm(60);
+    ChildRegistry r;
+    // Prints the status, then whether the thread holds the mutex afterwards.
+    auto report = [&](const Names& options, const void* hostStub = &stub) {
+        const vqc_status_t status = r.recompile(options, hostStub);
+        printf("status=%d held=%d\n", status, r.held());
+    };
+    if (scenario == "record") {
+        // Two recompiles on one thread: the second neither waits nor
+        // starts the file afresh.
+        report({"-O0", "max-page-size=0x10000"});
+        report({"-O1"});
+    } else if (scenario == "early") {
+        // Recompiles that end before their first stage give the mutex back.
+        report({}, &unknownStub);
+        report({"max-page-size=0x3000"});
+        // One that the probe recorded keeps it, until the unlock.
+        report({});
+        vqcUnLockRecompileProbe();
+        printf("held=%d\n", r.held());
+    } else if (scenario == "order") {
+        // A holds the mutex; B's recompile waits for it without the registry
+        // lock, so A's look-up goes through; A unlocks and B finishes.
+        std::atomic<bool> locked{false};
+        std::atomic<bool> aDone{false};
+        std::mutex printing;
+        std::thread a([&] {
+            vqcLockRecompileProbe();
+            locked = true;
+            // Give B time to reach the locks (an ordering nudge, not a check).
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const vqc_status_t status = r.lookUp();
+            {
+                std::lock_guard<std::mutex> lock(printing);
+                printf("A looked up: %d\n", status);
+            }
+            aDone = true;
+            vqcUnLockRecompileProbe();
+        });
+        while (!locked) std::this_thread::yield();
+        const vqc_status_t status = r.recompile({});
+        {
+            std::lock_guard<std::mutex> lock(printing);
+            printf("B recompiled: %d after A: %d\n", status, aDone.load());
+        }
+        a.join();
+        vqcUnLockRecompileProbe();
+    } else {
+        return 5;
+    }
+    return 0;
+}
+
+// ---- The parent's side ----
+
+std::string selfPath() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+// A folder with the fat binary, where the child runs; the driver's kept
+// folders are removed with it.
+class ChildFolder {
+public:
+    ChildFolder() {
+        vqtest::writeText(dir_.file("fb.vqfb"), vqtest::fatBinaryOf(vqtest::kRecompileSource, {"vorta1000", "vorta1500"}));
+    }
+    ~ChildFolder() {
+        for (const vqtest::DriverCall& call : vqtest::readDriverTrace(dir_.file("trace"))) {
+            std::filesystem::remove_all(call.cwd);
+        }
+    }
+
+    // enable: KERNEL_PROBE_ENABLE, null for unset.
+    vqtest::RunResult run(const std::string& scenario, const char* enable = "1") {
+        vqtest::RunOptions options;
+        options.cwd = dir_.path();
+        options.env = {"VQC_RECOMPILE_CHILD=" + scenario,
+                       enable != nullptr ? std::string("KERNEL_PROBE_ENABLE=") + enable : "KERNEL_PROBE_ENABLE",
+                       "TOVU_PATH=" + vqtest::toolchainDir(),
+                       "TOVU_CLANG_PATH",
+                       "TOVU_CACHE_DISABLE=1",
+                       "JIT_SAVE_TEMPS_DIR=1",
+                       "ZADO_FORCE_FAIL",
+                       "ZADO_TRACE_FILE=" + dir_.file("trace")};
+        return vqtest::runMerged({selfPath()}, options);
+    }
+
+    std::string probe() const { return vqtest::readText(dir_.file("kernelProbe")); }
+    bool hasProbe() const { return vqtest::pathExists(dir_.file("kernelProbe")); }
+    const vqtest::TempDir& dir() const { return dir_; }
+
+private:
+    vqtest::TempDir dir_;
+};
+
+size_t count(const std::string& text, const std::string& word) {
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
+// A recompile with the probe on: the file, left over from an earlier process,
+// is started afresh with the compile's record (driver arguments and the
+// compile options), then the link's record holding the script that the
+// linker was given, byte for byte; the page-size option and the linker
+// options made from it are in neither. A second recompile on the same thread
+// appends its records without waiting.
+TEST(RecompileProbe, RecordsTheCompileAndTheLink) {
+    ChildFolder folder;
+    vqtest::writeText(folder.dir().file("kernelProbe"), "left by an earlier process\n");
+    const vqtest::RunResult r = folder.run("record");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_LINE(r.out, "status=0 held=1");
+    EXPECT_EQ(count(r.out, "status=0 held=1"), 2u) << r.out;
+
+    const std::string probe = folder.probe();
+    ASSERT_EQ(probe.rfind("\nrecompile:\n", 0), 0u) << probe;
+    EXPECT_EQ(count(probe, "\nrecompile:\n"), 2u);
+    EXPECT_EQ(count(probe, "\nelipmocer\n"), 2u);
+    EXPECT_EQ(count(probe, "link:\n"), 2u);
+    const size_t compileEnd = probe.find("\nelipmocer\n");
+    const std::string compile = probe.substr(0, compileEnd);
+    EXPECT_NE(compile.find("-device-obj "), std::string::npos);
+    EXPECT_NE(compile.find("--offload-arch=vorta1500 "), std::string::npos);
+    EXPECT_NE(compile.find(" -O0 "), std::string::npos);
+
+    // The link record follows at once; its last argument is the script.
+    const size_t linkAt = compileEnd + std::string("\nelipmocer\n").size();
+    ASSERT_EQ(probe.compare(linkAt, 6, "link:\n"), 0) << probe;
+    const size_t argsEnd = probe.find(" \nknil\nlds:\n", linkAt);
+    ASSERT_NE(argsEnd, std::string::npos);
+    const std::string args = probe.substr(linkAt + 6, argsEnd - linkAt - 6);
+    EXPECT_NE(args.find("-device-bin "), std::string::npos);
+    const std::string scriptPath = args.substr(args.rfind(' ') + 1);
+    EXPECT_EQ(args.substr(args.rfind(' ') - 20, 20), "-Xtovu-device-linker");
+    const std::string script = vqtest::readText(scriptPath);
+    ASSERT_FALSE(script.empty()) << scriptPath;
+    const size_t scriptAt = argsEnd + std::string(" \nknil\nlds:\n").size();
+    EXPECT_EQ(probe.substr(scriptAt, script.size() + 5), script + "\nsdl\n");
+    EXPECT_EQ(probe.find("max-page-size"), std::string::npos);
+    EXPECT_EQ(probe.find(" -z "), std::string::npos);
+    EXPECT_NE(probe.find(" -O1 "), std::string::npos);  // the second recompile, appended
+}
+
+// Only exactly "1" switches the probe on; off, nothing is recorded and the
+// mutex is never taken.
+TEST(RecompileProbe, OnlyOneSwitchesItOn) {
+    for (const char* value : {"true", "01", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(value != nullptr ? value : "unset");
+        ChildFolder folder;
+        const vqtest::RunResult r = folder.run("record", value);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(count(r.out, "status=0 held=0"), 2u) << r.out;
+        EXPECT_FALSE(folder.hasProbe());
+    }
+}
+
+// A recompile that ends before its first stage (an unknown stub, a page
+// size the linker would refuse) gives back the mutex it took; one that the
+// probe recorded keeps it until the thread unlocks.
+TEST(RecompileProbe, AnEarlyFailureGivesTheMutexBack) {
+    ChildFolder folder;
+    const vqtest::RunResult r = folder.run("early");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_LINE(r.out, "status=13 held=0");
+    EXPECT_LINE(r.out, "status=1008 held=0");
+    EXPECT_LINE(r.out, "status=0 held=1");
+    EXPECT_LINE(r.out, "held=0");
+    EXPECT_EQ(count(folder.probe(), "\nrecompile:\n"), 1u);
+}
+
+// Thread A holds the probe mutex and looks a function up before unlocking;
+// thread B recompiles meanwhile. B waits for the mutex without the registry
+// lock, so both finish, B after A. (Waiting with the registry lock held, B
+// would block A's look-up for good, and the child's alarm would end it.)
+TEST(RecompileProbeThreads, ALookUpWhileAnotherThreadHoldsTheMutex) {
+    ChildFolder folder;
+    const vqtest::RunResult r = folder.run("order");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_LINE(r.out, "A looked up: 0");
+    EXPECT_LINE(r.out, "B recompiled: 0 after A: 1");
+    EXPECT_LT(r.out.find("A looked up"), r.out.find("B recompiled")) << r.out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (const char* scenario = getenv("VQC_RECOMPILE_CHILD")) return runChild(scenario);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
