@@ -159,7 +159,9 @@ TEST_F(RecompileTest, RebuildsTheKernelWhereAsked) {
     EXPECT_GT(image_->segments_size_[1], original->segments_size_[1]);  // the code, at -O0
     EXPECT_TRUE(log.contains(vqlog::debug, "real RecompilekernelName:vscale\n"));
 
-    // Registered as a recompiled fat binary for vorta1500's devices only.
+    // Registered as a recompiled fat binary for vorta1500's devices only,
+    // without a word about the others.
+    EXPECT_FALSE(log.contains(vqlog::err, "ErrorNoBinaryForGpu"));
     EXPECT_TRUE((*rebuilt)->isRecompiled_);
     EXPECT_TRUE((*rebuilt)->checkFatBinaryInfoTargetPlatform(1));
     EXPECT_FALSE((*rebuilt)->checkFatBinaryInfoTargetPlatform(0));
