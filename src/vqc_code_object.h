@@ -4,15 +4,38 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "utils/rwlock.h"
 #include "vqc/vqc_global.h"
+#include "vqc/vqc_image.h"
+#include "vqc/vqc_kernel.h"
 
 namespace vqc {
+
+class FatBinaryInfo;
+class FatBinaryDeviceInfo;
+
+// The record behind every function (kernel) handle: a VQfunc_st* is the
+// address of one of these. Made once per (stub or kernel name, device) and
+// owned by the code object that caches it.
+struct DeviceFunction {
+    Kernel* kernel = nullptr;     // owned by the code object's reader
+    vqModule_t module = nullptr;  // null for fat binaries registered at start-up
+    int deviceId = 0;
+
+    VQfunc_st* asHandle() { return reinterpret_cast<VQfunc_st*>(this); }
+    static DeviceFunction* fromHandle(VQfunc_st* handle) { return reinterpret_cast<DeviceFunction*>(handle); }
+};
+
+// A chosen entry of a fat binary: where its bytes lie, null and 0 for none.
+using CodeObjectBytes = std::pair<const void*, size_t>;
 
 // One entry of an offload bundle as the walker found it: where its bytes
 // lie (from the start of the bundle) and its triple, a view into the
@@ -30,8 +53,17 @@ struct OffloadBundle {
     uint64_t extent = 0;    // max(tableEnd, every entry's offset + size)
 };
 
+// The common base of the registry's code objects (the fat binaries
+// registered at start-up, and each module loaded at run time): the device
+// list, the maps from image handles to per-architecture code objects, and
+// the lock of the derived object's function-handle cache.
 class CodeObject {
 public:
+    CodeObject() = default;
+    virtual ~CodeObject();
+    CodeObject(const CodeObject&) = delete;
+    CodeObject& operator=(const CodeObject&) = delete;
+
     // Architecture name -> (offload-bundle triple prefix, device family).
     // Every prefix is 23 characters long and ends with '-'; the family is
     // its second dash-separated component.
@@ -97,6 +129,84 @@ public:
     // the device name itself. Ids are compared whole.
     static bool IsCompatibleCodeObject(const std::string& targetId, const std::string& deviceName,
                                        const std::string& suffix);
+
+    // The number of bytes a bundle at a bare address implies: the end of
+    // its entry table or of its furthest entry, whichever is larger. For
+    // fat binaries handed over as a bare pointer from the host program's
+    // own image (as trusted as its code). VQC_STATUS_ERROR_INVALID_KERNEL_FILE
+    // with an err line when the magic is missing or a count or an end
+    // overflows.
+    static vqc_status_t ImpliedBundleLength(const void* data, size_t& length);
+
+    // Reads the fat binary at `image` (expanding it into `expanded` when it
+    // is compressed) and fills, at each device name's index, the chosen code
+    // object and bitcode (null and 0 when none). `length` is the number of
+    // bytes held at `image`; 0 means a bare pointer whose length the bundle
+    // header (or the compressed header) implies. 999 when a compressed image
+    // cannot be expanded, 218 for anything but a whole offload bundle, 209
+    // when some device is not served, else 0.
+    static vqc_status_t ExtractCodeObjectFromFatBinary(const void* image, const std::vector<std::string>& deviceNames,
+                                                       std::vector<CodeObjectBytes>& codeObjects,
+                                                       std::vector<CodeObjectBytes>& bitcodes,
+                                                       std::unique_ptr<char[]>& expanded);
+    static vqc_status_t ExtractCodeObjectFromFatBinary(const void* image, size_t length,
+                                                       const std::vector<std::string>& deviceNames,
+                                                       std::vector<CodeObjectBytes>& codeObjects,
+                                                       std::vector<CodeObjectBytes>& bitcodes,
+                                                       std::unique_ptr<char[]>& expanded,
+                                                       size_t* expandedSize = nullptr);
+    // The same, after naming the image with its memory URI (1 when that
+    // fails).
+    static vqc_status_t ExtractCodeObjectFromMemory(const void* image, const std::vector<std::string>& deviceNames,
+                                                    std::vector<CodeObjectBytes>& codeObjects,
+                                                    std::vector<CodeObjectBytes>& bitcodes, std::string& uri,
+                                                    std::unique_ptr<char[]>& expanded);
+    static vqc_status_t ExtractCodeObjectFromMemory(const void* image, size_t length,
+                                                    const std::vector<std::string>& deviceNames,
+                                                    std::vector<CodeObjectBytes>& codeObjects,
+                                                    std::vector<CodeObjectBytes>& bitcodes, std::string& uri,
+                                                    std::unique_ptr<char[]>& expanded,
+                                                    size_t* expandedSize = nullptr);
+
+    // ---- Devices ----
+
+    // Records `arch` under `deviceId` (inserting or replacing); always 0.
+    vqc_status_t AddDevice(int deviceId, std::string& arch);
+    // The architecture of a device id; 101 with an err line when unknown.
+    vqc_status_t GetDeviceName(std::string& arch, int deviceId);
+    // The host-memory size of every image of the device's architecture that
+    // is not recompiled.
+    vqc_status_t GetTotalImageSize(int deviceId, size_t& totalSize);
+
+    // ---- Look-ups by image handle (recompiled images included) ----
+
+    vqc_status_t GetRelocationSectionCount(size_t& count, ivqImage_t* image);
+    vqc_status_t GetRelocationEntryCount(size_t& count, size_t sectionIndex, ivqImage_t* image);
+    vqc_status_t GetRelocationEntryValue(RelocationEntry& entry, size_t entryIndex, size_t sectionIndex,
+                                         ivqImage_t* image);
+    vqc_status_t GetGlobalByHostImage(void** devPtr, size_t* size, const char* globalName, int deviceId,
+                                      ivqImage_t* image);
+    vqc_status_t GetRecompileKernelByHostImage(Kernel** kernel, const std::string& kernelName, ivqImage_t* image,
+                                               bool kernelIsDynamicParallelism);
+
+    // ---- Image maps ----
+
+    // Enters the images of a digested fat binary for every device of the
+    // device list (each image once); always 0.
+    vqc_status_t RegisterToFatbinaryDevInfoMap(FatBinaryInfo* info, bool isRecompiled);
+    // Erases the fat binary's images from both maps; 1 for a null info.
+    vqc_status_t UnRegisterFromFatbinaryDevInfoMap(FatBinaryInfo* info);
+
+    // Device id -> architecture name.
+    std::unordered_map<int, std::string> deviceList_;
+    // Every loaded image of every registered fat binary, recompiled ones
+    // included; and the images of those not recompiled. Values are owned
+    // by the fat-binary infos.
+    std::unordered_map<ivqImage_t*, FatBinaryDeviceInfo*> fatBinaryDeviceInfo_all_map_;
+    std::unordered_map<ivqImage_t*, FatBinaryDeviceInfo*> fatBinaryDeviceInfo_original_map_;
+    // Guards the derived object's function-handle cache and nothing else.
+    // Lock order: the registry's lock (CODatabase::mutex_) first, then this.
+    RwLock code_object_mutex_;
 };
 
 }  // namespace vqc

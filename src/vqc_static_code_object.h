@@ -1,0 +1,131 @@
+// The fat binaries host programs register from their start-up code, with
+// their kernel stubs, host variables and managed variables, and the device
+// function handles made for them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "vqc_code_object.h"
+
+namespace vqc {
+
+class StaticCodeObject : public CodeObject {
+public:
+    // A registered stub or variable: its name (the caller's string, not
+    // copied) and the slots it was registered under, ascending by address.
+    struct SymbolInfo {
+        const char* symbolName = nullptr;
+        std::set<FatBinaryInfo**> fatBinaryInfoAddrs;
+    };
+
+    StaticCodeObject() = default;
+    ~StaticCodeObject() override;
+
+    // ---- Registration (under the registry's exclusive hold) ----
+
+    // The slot of `data` (made empty when new, digested now when
+    // `initialized`); the same bundle again gets the same slot and one
+    // more registration. `size`: the bytes held at `data` when the caller
+    // knows them (a rebuilt image), else 0.
+    FatBinaryInfo** StatAddFatBinary(const void* data, bool initialized, bool isRecompiled, size_t size = 0);
+    // Fills an empty slot with the fat binary's code objects; a slot that
+    // holds a fat-binary info is left alone (0).
+    vqc_status_t StatDigestFatBinary(const void* data, FatBinaryInfo*& slot, bool isRecompiled);
+    // Digests every slot (recompiled flag false); 0.
+    vqc_status_t StatDigestAllFatBinary();
+    // The slots in registration order, with their bundle addresses (for
+    // the registry's initialisation).
+    void StatGetSlots(std::vector<std::pair<const void*, FatBinaryInfo**>>& slots);
+    // Drops one registration of the slot; the last one removes the slot
+    // with its stubs, variables, managed variables and handles. 0.
+    vqc_status_t StatRemoveFatBinary(FatBinaryInfo** modules);
+    // 0, or 1 with an err line (nothing changed) for a slot not registered.
+    vqc_status_t StatRegisterFunction(const void* hostFunction, const char* deviceName, FatBinaryInfo** modules);
+    vqc_status_t StatRegisterGlobalVar(const void* var, const char* deviceVar, FatBinaryInfo** modules);
+    // Writes the host value into every device image; 13 when the name was
+    // registered already; 1 for a slot not registered or not digested.
+    vqc_status_t StatRegisterManagedVar(const char* managedVarName, void* managedVarPtr, size_t size,
+                                        void* modules);
+
+    // ---- Look-ups (under the registry's shared hold) ----
+
+    // The fat binary that serves a stub or variable on a device: the
+    // registered slot of lowest address that holds code for the device.
+    vqc_status_t GetFatbinaryInfo(FatBinaryInfo*& info, const void* hostFunction, const void* hostVar, int deviceId);
+    vqc_status_t StatGetFunc(VQfunc_st** function, const void* hostFunction, int deviceId);
+    vqc_status_t StatGetSymbol(void** hostFunction, VQfunc_st* function);
+    vqc_status_t StatGetKernel(Kernel** kernel, const void* hostFunction, int deviceId,
+                               bool kernelIsDynamicParallelism);
+    vqc_status_t StatGetGlobalVar(void** devPtr, size_t* size, const void* hostVar, int deviceId);
+    vqc_status_t StatGetImageInfo(ImageInfo** imageInfo, const void* hostFunction, const void* hostVar,
+                                  int deviceId);
+    vqc_status_t StatGetAllImageInfo(int deviceId, std::vector<ImageInfo*>& imageInfos);
+    vqc_status_t StatGetAllHostFunctions(int deviceId, std::vector<const void*>& hostFunctions);
+    vqc_status_t StatGetKernelName(const char** kernelName, const void* hostFunction);
+    vqc_status_t StatGetDataSegmentInfo(size_t& offset, size_t& size, const void* hostFunction, int deviceId);
+    vqc_status_t StatGetDeviceMallocHeapInfo(size_t& heapSize, const void* hostFunction, int deviceId);
+    vqc_status_t StatGetManagedVarsInfo(std::unordered_map<const void*, std::pair<void*, size_t>>& hostManagedVars);
+    vqc_status_t StatGetDynamicParallelismKernelInfo(
+        std::unordered_map<std::string, dynamicParallelismKernelinfo>& dynamicParallelismKernelInfos, int deviceId,
+        ivqImage_t* image);
+    vqc_status_t StatGetRecompileKernelByHostImage(Kernel** kernel, ivqImage_t* image, const void* hostFunction,
+                                                   bool kernelIsDynamicParallelism);
+    vqc_status_t StatGetGlobalByHostImage(void** devPtr, size_t* size, const char* globalName, int deviceId,
+                                          ivqImage_t* image);
+
+    // Bundle address -> slot (empty until digested). The slot's address is
+    // the fat-binary handle; entries never move. The slot owns its info.
+    std::unordered_map<const void*, FatBinaryInfo*> address_fatBinaryInfo_map_;
+    std::unordered_map<const void*, SymbolInfo> hostFunctions_;
+    std::unordered_map<const void*, SymbolInfo> hostVars_;
+    // Stub -> its function handles, at most one per device (guarded by
+    // code_object_mutex_ while the registry is held shared).
+    std::unordered_map<const void*, std::vector<VQfunc_st*>> functions_;
+    // Managed variable key (the name string's address) -> (host pointer, size).
+    std::unordered_map<const void*, std::pair<void*, size_t>> hostManagedVars_;
+    // Rebuilt image -> the slot it was registered under (recompilation).
+    std::unordered_map<const void*, FatBinaryInfo**> recompleFatBinaryAddressList;
+
+private:
+    // What a slot carries besides its info: its bundle and the bytes held
+    // there (0: implied by its headers), its place in registration order,
+    // how often it was registered, and the stubs, variables and managed
+    // variables registered against it, each with the name given with this
+    // slot.
+    struct SlotRecord {
+        const void* data = nullptr;
+        size_t size = 0;
+        uint64_t order = 0;
+        size_t registrations = 0;
+        std::unordered_map<const void*, const char*> stubs;
+        std::unordered_map<const void*, const char*> vars;
+        std::unordered_set<const void*> managedVars;
+    };
+
+    // The record of a live slot; null (after an err line naming `operation`)
+    // for a null or unknown handle.
+    SlotRecord* liveSlot(const void* modules, const char* operation);
+    // The handle of `deviceId` among a stub's handles, or null.
+    static DeviceFunction* findHandle(const std::vector<VQfunc_st*>& handles, int deviceId);
+    void dropHandles(const void* hostFunction);
+    // Removes `modules` from the symbols of `table` it carries; a symbol
+    // left with other slots takes the name one of them gave.
+    void unregisterSymbols(std::unordered_map<const void*, SymbolInfo>& table,
+                           const std::unordered_map<const void*, const char*>& symbols, FatBinaryInfo** modules,
+                           bool dropHandlesToo);
+    void removeSlot(FatBinaryInfo** modules, SlotRecord& record);
+
+    std::unordered_map<FatBinaryInfo**, SlotRecord> slots_;
+    std::map<uint64_t, FatBinaryInfo**> slotOrder_;
+    uint64_t nextSlotOrder_ = 0;
+};
+
+}  // namespace vqc
