@@ -363,13 +363,16 @@ TEST(CODatabaseThreads, WaitingWriterTurnsReadersAway) {
         EXPECT_EQ(r.add(5, "vorta1000"), VQC_STATUS_SUCCESS);
         added = true;
     });
-    // Until the writer has announced itself.
-    while (lock.try_lock_shared()) {
-        lock.unlock_shared();
-        std::this_thread::yield();
-    }
-    EXPECT_FALSE(added);
-    EXPECT_FALSE(lock.try_lock_shared());
+    // A second reader (a thread of its own: the lock is not re-entrant)
+    // is turned away once the writer has announced itself.
+    std::thread([&] {
+        while (lock.try_lock_shared()) {
+            lock.unlock_shared();
+            std::this_thread::yield();
+        }
+        EXPECT_FALSE(added);
+        EXPECT_FALSE(lock.try_lock_shared());
+    }).join();
     lock.unlock_shared();
     writer.join();
     EXPECT_TRUE(added);
