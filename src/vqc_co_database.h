@@ -65,8 +65,6 @@ public:
     // The handle of the bundle (the same one for the same address),
     // digested at once after Init. Null for a null bundle.
     FatBinaryInfo** StatAddFatBinary(const void* data);
-    // Expects the lock held exclusively.
-    vqc_status_t StatDigestFatBinary(const void* data, FatBinaryInfo*& slot);
     vqc_status_t StatRemoveFatBinary(FatBinaryInfo** modules);
     vqc_status_t StatRegisterFunction(const void* hostFunction, const char* deviceName, FatBinaryInfo** modules);
     vqc_status_t StatRegisterGlobalVar(const void* var, const char* deviceVar, FatBinaryInfo** modules);
@@ -132,6 +130,8 @@ private:
 
     vqc_status_t SetCurrentDeviceWithoutLock(int deviceId);
     void ProbeLlvmVersion();
+    // Expects the lock held exclusively.
+    vqc_status_t StatDigestFatBinary(const void* data, FatBinaryInfo*& slot);
     // The function handles with a library that removing the fat binary
     // may delete, with their stubs. Expects the lock held.
     std::vector<std::pair<const void*, VQfunc_st*>> LibraryKernelsOf(FatBinaryInfo** modules) const;
