@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -14,6 +15,9 @@
 
 #include "vqc/vqc_global.h"
 #include "vqc_build_data.h"
+#include "vqc_kernel_probe.h"
+
+class BinaryCache;
 
 namespace vqc {
 
@@ -28,6 +32,9 @@ public:
 
     // The library has one build object, buildProgram_; tests make their own.
     BuildProgram() = default;
+    // Removes the folders kept in tempFolders (unless JIT_SAVE_TEMPS_DIR is
+    // "1").
+    ~BuildProgram();
     BuildProgram(const BuildProgram&) = delete;
     BuildProgram& operator=(const BuildProgram&) = delete;
 
@@ -114,12 +121,79 @@ public:
     // list is emptied first; on failure it is left empty.
     bool GetBcFromLibrary(InputData*& input, std::vector<InputData*>& members, const std::string& arch);
 
+    // ---- Builds ----
+    //
+    // A build turns the inputs into one output of out->type by running the
+    // platform's compiler driver (zado, or zado-ocl for OpenCL) in a fresh
+    // temporary folder "/tmp/" + 32 hexadecimal digits (mode 0700), which is
+    // removed afterwards unless JIT_SAVE_TEMPS_DIR is "1" or the build was
+    // a source build under SANITIZER_TOOL_TRAP_MODE (then it stays in
+    // tempFolders until the build object goes). The driver is started from
+    // an argument vector, never through a shell, with its standard output
+    // and error in the logs "<title>_info.log" and "<title>_error.log" of
+    // the working folder; both are read back into out after every run.
+    //
+    // The routes, by the kind of the first input (after ProcessInputData)
+    // and the output's kind:
+    //   source   -> bitcode        BuildFromSourceCodeToBitcode
+    //   bitcode  -> bitcode        BuildFromBitcodeToBitcode
+    //   bitcode  -> device object  BuildFromBitcodeToDeviceObject
+    //   bitcode  -> fat binary     BuildFromBitcodeToFatbinary (first input only)
+    //   device object -> device executable
+    //                              BuildFromDeviceObjectToExecutable (first input only)
+    //
+    // Build first releases what an earlier build left in out (result and
+    // logs); a fileAbsolutePath still equal to what that build set names
+    // the same sub-folder. The caller's sub-folder (fileAbsolutePath), the
+    // title and the inputs' dataName must stay strictly inside the folder
+    // once joined to it and normalised ("invalid BuildProgram name:%s \n").
+    // Builds may run on several threads at once (JIT link completion takes
+    // no registry lock): each has its own folder.
+    bool Build(std::vector<InputData*>& inputs, OutputData* out, const std::vector<std::string>& options);
+    // Turns libraries, host objects, fat binaries and device objects into
+    // bitcode for `deviceName`; archive members replace their library at the
+    // end of the list, in order. On failure the members made are destroyed.
+    bool ProcessInputData(std::vector<InputData*>& inputs, const std::string& deviceName);
+
+    bool BuildFromSourceCodeToBitcode(std::vector<InputData*>& inputs, OutputData* out,
+                                      const std::vector<std::string>& options);
+    bool BuildFromBitcodeToBitcode(std::vector<InputData*>& inputs, OutputData* out);
+    bool BuildFromBitcodeToDeviceObject(std::vector<InputData*>& inputs, OutputData* out,
+                                        const std::vector<std::string>& options);
+    bool BuildFromBitcodeToFatbinary(InputData* input, OutputData* out, const std::vector<std::string>& options);
+    // The caller's options are not passed; the linker script of a recompile
+    // (the scratch fields below) is.
+    bool BuildFromDeviceObjectToExecutable(InputData* input, OutputData* out, const std::vector<std::string>& options);
+
+    // Runs the driver with the route's arguments: consults the binary cache
+    // (unless SANITIZER_TOOL_TRAP_MODE), writes the memory inputs into the
+    // folder, runs, reads back the result and both logs, fills the cache.
+    // Exit status 0 without a non-empty output file is a failure.
+    bool BuildComplete(std::vector<InputData*>& inputs, OutputData* out, const std::string& driver,
+                       std::vector<std::string>& args);
+    // Writes every input that holds bytes into `folder` under its dataName
+    // (made up when empty, with the kind's extension), each file created
+    // anew: two inputs with one path fail.
+    bool SaveDataToTempFolder(std::vector<InputData*>& inputs, OutputData* out, const std::string& folder);
+    // A new folder of our own: a name already taken by anything is never
+    // used, a new one is drawn.
+    bool CreateTempFolder(std::string& folder);
+    void DeleteTempFolder(const std::string& folder);
+    // True when a cached result is in out. Otherwise `cache` holds the
+    // cache object to save the result with (null when the output does not
+    // use the cache).
+    bool FindBinaryCache(std::unique_ptr<BinaryCache>& cache, std::vector<InputData*>& inputs, OutputData* out,
+                         std::vector<std::string>& command);
+    // Stores out's result and releases the cache object.
+    void SaveBinaryCache(std::unique_ptr<BinaryCache>& cache, OutputData*& out);
+
     // ---- State ----
 
     // Held while a recompile probe is recorded (the kernel probe,
-    // vqcLockRecompileProbe / vqcUnLockRecompileProbe). Lock order: this
-    // mutex first, then the registry lock, then a code object's lock.
-    std::mutex recompileOptionMutex_;
+    // vqcLockRecompileProbe / vqcUnLockRecompileProbe); each thread knows
+    // whether it holds it. Lock order: this mutex first, then the registry
+    // lock, then a code object's lock.
+    RecompileProbeMutex recompileOptionMutex_;
     // Architecture name -> the name shown in the "--offload-arch=" hint;
     // grows with vqcSetDeviceIsa under the registry's exclusive lock. Read
     // with find() only: the JIT link classifies with no lock held.
@@ -133,12 +207,12 @@ public:
     std::vector<std::pair<std::string, uint64_t>> segment4Sections_;
     std::vector<std::string> dataSymbolNames_;
     std::vector<std::string> bssSymbolNames_;
-    // Temporary folders that stay until the build object goes.
+    // Temporary folders that stay until the build object goes; guarded by
+    // tempFoldersMutex_ (builds run on several threads).
     std::unordered_set<std::string> tempFolders;
+    std::mutex tempFoldersMutex_;
 
     static BuildProgram buildProgram_;
-    // Whether this thread holds recompileOptionMutex_ for a probe.
-    static thread_local int32_t kernelProbeFlag_;
 
 private:
     vqc_status_t classify(const unsigned char* data, size_t length, bool lengthKnown, vqcDataType& type,

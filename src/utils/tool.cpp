@@ -58,12 +58,33 @@ static bool writeWholeFile(const char* data, size_t size, const char* path, cons
     return ok;
 }
 
+// Close-on-exec ("e"): another thread may be starting a program meanwhile.
 bool SaveDataToFile(const char* data, size_t size, const char* path) {
-    return writeWholeFile(data, size, path, "wb");
+    return writeWholeFile(data, size, path, "wbe");
 }
 
 bool AppendDataToFile(const char* data, size_t size, const char* path) {
-    return writeWholeFile(data, size, path, "a");
+    return writeWholeFile(data, size, path, "ae");
+}
+
+bool SaveDataToNewFile(const char* data, size_t size, const char* path) {
+    if (path == nullptr || (data == nullptr && size != 0)) {
+        errno = EINVAL;
+        return false;
+    }
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = writeAll(fd, data, size);
+    int saved = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        unlink(path);
+        errno = saved;
+    }
+    return ok;
 }
 
 bool IsFileExist(const std::string& path) {
@@ -599,6 +620,63 @@ bool readAll(int fd, void* data, size_t size, size_t& got) {
     return true;
 }
 
+namespace {
+
+// Starts argv[0] with the prepared file actions, after which every descriptor
+// above standard error is closed: the program inherits nothing of ours, even
+// a descriptor another thread opened without close-on-exec. The program
+// starts with no signal blocked and SIGPIPE at its default. posix_spawn's
+// result: 0, or the error of the spawn, a file action or the exec.
+int spawnArgv(const std::vector<std::string>& argv, posix_spawn_file_actions_t& actions, pid_t& pid) {
+    int error = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    if (error != 0) return error;
+    posix_spawnattr_t attributes;
+    error = posix_spawnattr_init(&attributes);
+    if (error != 0) return error;
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
+    sigaddset(&signals, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> argp;
+    argp.reserve(argv.size() + 1);
+    // exec does not write to the argument strings.
+    for (const std::string& arg : argv) argp.push_back(const_cast<char*>(arg.c_str()));
+    argp.push_back(nullptr);
+    error = posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, argp.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    return error;
+}
+
+// Waits for the child, going on after signals; false (errno set) when it
+// cannot be waited for.
+bool waitChild(pid_t pid, int& status) {
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+// Owner of a file-actions object.
+class FileActions {
+public:
+    FileActions() : ok_(posix_spawn_file_actions_init(&actions_) == 0) {}
+    ~FileActions() {
+        if (ok_) posix_spawn_file_actions_destroy(&actions_);
+    }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    bool ok() const { return ok_; }
+    posix_spawn_file_actions_t& get() { return actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    bool ok_;
+};
+
+}  // namespace
+
 bool runProgram(const std::vector<std::string>& argv, size_t limit, std::string& output) {
     output.clear();
     if (argv.empty() || argv[0].empty()) {
@@ -611,30 +689,16 @@ bool runProgram(const std::vector<std::string>& argv, size_t limit, std::string&
         VQC_LOG_ERR("create pipe for %s failed, errno:%d\n", program, errno);
         return false;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    // The child starts with SIGPIPE at its default and nothing blocked, so
-    // closing the pipe early ends a program that keeps writing.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t signals;
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&attributes, &signals);
-    sigaddset(&signals, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> args(argv);
-    std::vector<char*> argp;
-    argp.reserve(args.size() + 1);
-    for (std::string& arg : args) argp.push_back(&arg[0]);
-    argp.push_back(nullptr);
     pid_t pid = -1;
-    int spawned = posix_spawn(&pid, program, &actions, &attributes, argp.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    int spawned = ENOMEM;
+    {
+        FileActions actions;
+        if (actions.ok() &&
+            posix_spawn_file_actions_addopen(&actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+            posix_spawn_file_actions_adddup2(&actions.get(), fds[1], STDOUT_FILENO) == 0) {
+            spawned = spawnArgv(argv, actions.get(), pid);
+        }
+    }
     close(fds[1]);
     if (spawned != 0) {
         close(fds[0]);
@@ -661,18 +725,50 @@ bool runProgram(const std::vector<std::string>& argv, size_t limit, std::string&
         output.append(chunk, static_cast<size_t>(got));
     }
     close(fds[0]);
+    // The pipe is gone: a program that keeps writing ends with SIGPIPE, and
+    // one that is doing something else is stopped.
     if (!complete) kill(pid, SIGKILL);
 
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            VQC_LOG_ERR("wait for %s failed, errno:%d\n", program, errno);
-            return false;
-        }
+    if (!waitChild(pid, status)) {
+        VQC_LOG_ERR("wait for %s failed, errno:%d\n", program, errno);
+        return false;
     }
     if (!complete) return false;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         VQC_LOG_ERR("%s failed, status:%d\n", program, status);
+        return false;
+    }
+    return true;
+}
+
+bool runProgramInFolder(const std::vector<std::string>& argv, const std::string& folder, const std::string& outPath,
+                        const std::string& errPath, int& status) {
+    if (argv.empty() || argv[0].empty()) {
+        VQC_LOG_ERR("run program failed: no program\n");
+        return false;
+    }
+    const char* program = argv[0].c_str();
+    constexpr int kLogFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
+    pid_t pid = -1;
+    int spawned = ENOMEM;
+    {
+        // In this order: the working folder first (a missing one fails the
+        // spawn), then the three standard streams.
+        FileActions actions;
+        if (actions.ok() && posix_spawn_file_actions_addchdir_np(&actions.get(), folder.c_str()) == 0 &&
+            posix_spawn_file_actions_addopen(&actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+            posix_spawn_file_actions_addopen(&actions.get(), STDOUT_FILENO, outPath.c_str(), kLogFlags, 0600) == 0 &&
+            posix_spawn_file_actions_addopen(&actions.get(), STDERR_FILENO, errPath.c_str(), kLogFlags, 0600) == 0) {
+            spawned = spawnArgv(argv, actions.get(), pid);
+        }
+    }
+    if (spawned != 0) {
+        VQC_LOG_ERR("run %s failed, errno:%d\n", program, spawned);
+        return false;
+    }
+    if (!waitChild(pid, status)) {
+        VQC_LOG_ERR("run %s failed, errno:%d\n", program, errno);
         return false;
     }
     return true;

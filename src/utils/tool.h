@@ -13,6 +13,10 @@
 bool LoadDataFromFile(char** data, size_t* size, const char* path);
 bool SaveDataToFile(const char* data, size_t size, const char* path);
 bool AppendDataToFile(const char* data, size_t size, const char* path);
+// Creates the file, which must not exist yet (a link in its place counts as
+// existing), with mode 0600 and writes all the bytes. False (errno set)
+// otherwise; a file it created but could not fill is removed.
+bool SaveDataToNewFile(const char* data, size_t size, const char* path);
 bool IsFileExist(const std::string& path);
 
 std::string GetFileAbsolutePath(const std::string& path);
@@ -58,6 +62,20 @@ bool readAll(int fd, void* data, size_t size, size_t& got);
 // program inherits none of them. True when it ran and exited with status 0
 // within the limit (failures are logged at err).
 bool runProgram(const std::vector<std::string>& argv, size_t limit, std::string& output);
+
+// Runs argv[0] (a path; no PATH search) with the rest of argv as its
+// arguments, directly, never through a shell, in the working folder
+// `folder`: standard input from /dev/null, standard output into `outPath`
+// and standard error into `errPath` (each created or emptied, mode 0600 when
+// created, a link in its place not followed), and no other descriptor of the
+// process inherited. Waits for the program (going on after signals) and
+// gives its wait status as waitpid reports it: an exit status n shows as
+// n << 8, a program killed by a signal shows the signal. False, with
+// "run %s failed, errno:%d\n" at err, when it could not be started (no such
+// program, a missing working folder, a log that cannot be created) or waited
+// for.
+bool runProgramInFolder(const std::vector<std::string>& argv, const std::string& folder, const std::string& outPath,
+                        const std::string& errPath, int& status);
 
 // ---- The external toolchain and its LLVM version ----
 
