@@ -71,6 +71,14 @@ public:
     // The slot must be digested (Init has run).
     vqc_status_t StatRegisterManagedVar(const char* managedVarName, void* managedVarPtr, size_t size, void* modules);
 
+    // ---- Recompilation (probe mutex when the probe is on, then the
+    // exclusive lock; see RunRecompileLocked) ----
+
+    vqc_status_t StatRecompileKernel(ImageInfo** recompileImageInfo, Kernel** recompileKernel,
+                                     uint64_t loadSegmentOffset_1, uint64_t loadSegmentOffset_4,
+                                     const void* hostFunction, int deviceId, const std::vector<std::string>& options,
+                                     bool kernelIsDynamicParallelism);
+
     // ---- Look-ups in start-up fat binaries (shared lock) ----
 
     vqc_status_t StatGetTotalImageSize(int deviceId, size_t& totalSize);

@@ -13,6 +13,7 @@
 #include "offset_template.h"
 #include "utils/log.h"
 #include "vqc_build_program.h"
+#include "vqc_co_database.h"
 #include "vqc_code_object.h"
 #include "vqc_fatbinary_dev_info.h"
 #include "vqc_fatbinary_info.h"
@@ -299,6 +300,20 @@ vqc_status_t StaticCodeObject::StatRecompileKernel(ImageInfo** recompileImageInf
     *recompileImageInfo = imageInfo;
     *recompileKernel = kernel;
     return VQC_STATUS_SUCCESS;
+}
+
+vqc_status_t CODatabase::StatRecompileKernel(ImageInfo** recompileImageInfo, Kernel** recompileKernel,
+                                             uint64_t loadSegmentOffset_1, uint64_t loadSegmentOffset_4,
+                                             const void* hostFunction, int deviceId,
+                                             const std::vector<std::string>& options,
+                                             bool kernelIsDynamicParallelism) {
+    // The rebuild runs on the library's build object, whose probe mutex its
+    // first stage takes.
+    return RunRecompileLocked(BuildProgram::buildProgram_, mutex_, [&] {
+        return statCO_.StatRecompileKernel(recompileImageInfo, recompileKernel, loadSegmentOffset_1,
+                                           loadSegmentOffset_4, hostFunction, deviceId, options,
+                                           kernelIsDynamicParallelism);
+    });
 }
 
 }  // namespace vqc

@@ -1,9 +1,23 @@
 // The exports of kernel recompilation and of the recompile-probe lock.
+#include "utils/log.h"
 #include "vqc/vqc_api.h"
 #include "vqc_build_program.h"
+#include "vqc_co_database.h"
 #include "vqc_export_guard.h"
 
 using vqc::BuildProgram;
+using vqc::CODatabase;
+
+extern "C" vqc_status_t vqcStatRecompileKernel(vqc::ImageInfo** recompileImageInfo, vqc::Kernel** recompileKernel,
+                                               const size_t loadSegmentOffset_1, const size_t loadSegmentOffset_4,
+                                               const void* hostFunction, const int deviceId,
+                                               const std::vector<std::string>& options,
+                                               const bool kernelIsDynamicParallelism) noexcept {
+    return vqc::callRegistry("vqcStatRecompileKernel", [&](CODatabase& db) {
+        return db.StatRecompileKernel(recompileImageInfo, recompileKernel, loadSegmentOffset_1, loadSegmentOffset_4,
+                                      hostFunction, deviceId, options, kernelIsDynamicParallelism);
+    });
+}
 
 // Neither takes the registry lock: the probe mutex comes before it.
 extern "C" void vqcLockRecompileProbe() noexcept {

@@ -29,6 +29,7 @@ set(VQC_EXPORTED_SYMBOLS
   vqcStatGetRelocationEntryValue
   vqcStatGetDynamicParallelismKernelInfo
   vqcStatGetRecompileKernelByHostImage
+  vqcStatRecompileKernel
   # Library kernels.
   vqcRegisterLibraryKernel
   vqcUnregisterLibraryKernel

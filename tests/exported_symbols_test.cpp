@@ -20,7 +20,7 @@ std::set<std::string> exportsBuilt() {
         "vqcStatGetGlobalByHostImage", "vqcStatRegisterManagedVar", "vqcStatGetManagedVarsInfo",
         "vqcStatGetDataSegmentInfo", "vqcStatGetDeviceMallocHeapInfo", "vqcStatGetRelocationSectionCount",
         "vqcStatGetRelocationEntryCount", "vqcStatGetRelocationEntryValue",
-        "vqcStatGetDynamicParallelismKernelInfo", "vqcStatGetRecompileKernelByHostImage",
+        "vqcStatGetDynamicParallelismKernelInfo", "vqcStatGetRecompileKernelByHostImage", "vqcStatRecompileKernel",
         "vqcRegisterLibraryKernel", "vqcUnregisterLibraryKernel", "vqcGetKernelLibrary",
         "__vqRegisterFatBinary", "__vqRegisterFunction", "__vqRegisterVar", "__vqUnregisterFatBinary",
         "__vqPushCallConfiguration", "__vqPopCallConfiguration",

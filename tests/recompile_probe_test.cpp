@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,11 +26,8 @@
 #include "support/saved_flags.h"
 #include "support/temp_dir.h"
 #include "support/toolchain.h"
-#include "utils/rwlock.h"
 #include "vqc/vqc_api.h"
 #include "vqc_build_program.h"
-#include "vqc_recompile.h"
-#include "vqc_static_code_object.h"
 
 namespace {
 
@@ -41,38 +37,37 @@ using Names = std::vector<std::string>;
 
 char stub, unknownStub;
 
-// A registry of one fat binary ("fb.vqfb" in the current folder) with the
-// stub of vscale, and its lock.
+// The library's registry with one fat binary ("fb.vqfb" in the current
+// folder) registered as a host program does, with the stub of vscale.
 struct ChildRegistry {
     ChildRegistry() : fatBinary(vqtest::readText("fb.vqfb")) {
         vqtest::setReaderFlags();
         std::string a = "vorta1000", b = "vorta1500";
-        co.AddDevice(0, a);
-        co.AddDevice(1, b);
-        vqc::FatBinaryInfo** slot = co.StatAddFatBinary(fatBinary.data(), true, false, fatBinary.size());
-        co.StatRegisterFunction(&stub, "vscale", slot);
+        vqcAddDevice(0, a);
+        vqcAddDevice(1, b);
+        wrapper = {0x544F5655, 1, fatBinary.data(), nullptr};
+        static char name[] = "vscale";  // the registry keeps the pointer
+        __vqRegisterFunction(__vqRegisterFatBinary(&wrapper), &stub, name, name, 0, nullptr, nullptr, nullptr,
+                             nullptr, nullptr);
+        vqcInit();
     }
 
     vqc_status_t recompile(const Names& options, const void* hostStub = &stub) {
         vqc::ImageInfo* image = nullptr;
         vqc::Kernel* kernel = nullptr;
-        return vqc::RunRecompileLocked(vqc::BuildProgram::buildProgram_, registry, [&] {
-            return co.StatRecompileKernel(&image, &kernel, 0x20000, 0x90000, hostStub, 1, options, false);
-        });
+        return vqcStatRecompileKernel(&image, &kernel, 0x20000, 0x90000, hostStub, 1, options, false);
     }
 
-    // A look-up under the registry's shared hold.
+    // A look-up: the registry's shared hold.
     vqc_status_t lookUp() {
-        std::shared_lock<vqc::RwLock> lock(registry);
-        VQfunc_st* function = nullptr;
-        return co.StatGetFunc(&function, &stub, 1);
+        vqFunction_t function = nullptr;
+        return vqcStatGetFunc(&function, &stub, 1);
     }
 
     bool held() const { return vqc::BuildProgram::buildProgram_.recompileOptionMutex_.heldByThisThread(); }
 
     std::string fatBinary;
-    vqc::StaticCodeObject co;
-    vqc::RwLock registry;
+    __TovuFatBinaryWrapper wrapper;
 };
 
 int runChild(const std::string& scenario) {

@@ -19,6 +19,7 @@
 #include "support/registry_fixtures.h"
 #include "support/saved_flags.h"
 #include "vqanalyzer.h"
+#include "vqc/vqc_api.h"
 #include "vqc_build_program.h"
 #include "vqc_fatbinary_dev_info.h"
 #include "vqc_fatbinary_info.h"
@@ -363,6 +364,60 @@ TEST_F(RecompileTest, LookUpFailureAfterRegistrationRemovesTheImage) {
     EXPECT_TRUE(co_.recompleFatBinaryAddressList.empty());
     EXPECT_EQ(co_.address_fatBinaryInfo_map_.size(), slots);
     EXPECT_EQ(co_.fatBinaryDeviceInfo_all_map_.size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+char exportedStub;
+
+// Through the exports, as the runtime calls them: a fat binary registered at
+// start-up, devices added, the kernel rebuilt for device 1 and found again
+// by its image; device 0 never sees the rebuilt image. The registry frees it
+// at exit (the ASan build's leak check runs then).
+TEST(RecompileExports, ThroughTheRegistry) {
+    vqtest::SavedFlags flags;
+    vqtest::setReaderFlags();
+    vqtest::DriverEnv env;
+    const std::string& fb = vqtest::fatBinaryOf(vqtest::kRecompileSource, {"vorta1000", "vorta1500"});
+    static const __TovuFatBinaryWrapper wrapper = {0x544F5655, 1, fb.data(), nullptr};
+    std::string a = "vorta1000", b = "vorta1500";
+    ASSERT_EQ(vqcAddDevice(0, a), VQC_STATUS_SUCCESS);
+    ASSERT_EQ(vqcAddDevice(1, b), VQC_STATUS_SUCCESS);
+    vqc::FatBinaryInfo** handle = __vqRegisterFatBinary(&wrapper);
+    ASSERT_NE(handle, nullptr);
+    static char name[] = "vscale";  // the registry keeps the pointer
+    __vqRegisterFunction(handle, &exportedStub, name, name, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(vqcInit(), VQC_STATUS_SUCCESS);
+
+    ImageInfo* image = nullptr;
+    Kernel* kernel = nullptr;
+    ASSERT_EQ(vqcStatRecompileKernel(&image, &kernel, 0x20000, 0x90000, &exportedStub, 1, {"-O0"}, false),
+              VQC_STATUS_SUCCESS);
+    ASSERT_NE(image, nullptr);
+    ASSERT_NE(kernel, nullptr);
+    EXPECT_EQ(image->segments_offset_[0], 0x20000u);
+    Kernel* again = nullptr;
+    EXPECT_EQ(vqcStatGetRecompileKernelByHostImage(&again, image->asVqImageInfo(), &exportedStub, false),
+              VQC_STATUS_SUCCESS);
+    EXPECT_EQ(again, kernel);
+
+    LogCapture log;
+    std::vector<ImageInfo*> images;
+    EXPECT_EQ(vqcStatGetAllImageInfo(0, images), VQC_STATUS_SUCCESS);
+    EXPECT_EQ(images.size(), 1u);
+    images.clear();
+    EXPECT_EQ(vqcStatGetAllImageInfo(1, images), VQC_STATUS_SUCCESS);
+    EXPECT_EQ(images.size(), 2u);
+    EXPECT_TRUE(log.at(vqlog::err).empty());
+
+    char unknown;
+    EXPECT_EQ(vqcStatRecompileKernel(&image, &kernel, 0x20000, 0x90000, nullptr, 1, {}, false),
+              VQC_STATUS_ERROR_INVALID_VALUE);
+    EXPECT_EQ(vqcStatRecompileKernel(&image, &kernel, 0x20000, 0x90000, &unknown, 1, {}, false),
+              VQC_STATUS_ERROR_INVALID_SYMBOL);
+    EXPECT_EQ(image, nullptr);
 }
 
 }  // namespace
