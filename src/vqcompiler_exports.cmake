@@ -12,6 +12,17 @@ set(VQC_EXPORTED_SYMBOLS
   vqcRegisterLibraryKernel
   vqcUnregisterLibraryKernel
   vqcGetKernelLibrary
+  # Online programs.
+  vqcProgramCreate
+  vqcProgramAddSourceCode
+  vqcProgramAddBinary
+  vqcProgramAddLinkData
+  vqcProgramBuild
+  vqcProgramCompile
+  vqcProgramLink
+  vqcProgramGetBinary
+  vqcProgramGetBinarySize
+  vqcProgramDestroy
   # Launch configurations of host programs' kernel launch stubs.
   __vqPushCallConfiguration
   __vqPopCallConfiguration

@@ -16,6 +16,9 @@ std::set<std::string> exportsBuilt() {
         "vqcInit", "vqcAddDevice", "vqcSetDeviceIsa", "vqcSetCurrentDevice",
         "vqcRegisterLibraryKernel", "vqcUnregisterLibraryKernel", "vqcGetKernelLibrary",
         "__vqPushCallConfiguration", "__vqPopCallConfiguration",
+        "vqcProgramCreate", "vqcProgramAddSourceCode", "vqcProgramAddBinary", "vqcProgramAddLinkData",
+        "vqcProgramBuild", "vqcProgramCompile", "vqcProgramLink", "vqcProgramGetBinary", "vqcProgramGetBinarySize",
+        "vqcProgramDestroy",
     };
 }
 
