@@ -303,6 +303,13 @@ TEST_F(Programs, AFailedRebuildLeavesNoBinaryAndItsOwnLog) {
     ASSERT_EQ(build(prog), VQC_STATUS_SUCCESS) << log(prog);
     ASSERT_FALSE(binary(prog).empty());
 
+    // Refused before the driver runs.
+    EXPECT_EQ(build(prog, {}, vqc::OPERATION_TYPE_COMPILE, {"#define X 1\n"}, {"../x.h"}),
+              VQC_STATUS_ERROR_INVALID_VALUE);
+    EXPECT_EQ(binary(prog), "");
+    EXPECT_EQ(log(prog), "DevProgram build: name ../x.h leaves the build folder\n");
+
+    // Refused by the compiler.
     const std::string broken = "__kernel void broken(__global int* p) { p[0] = undeclared_name; }\n";
     ASSERT_EQ(db_.ProgramAddSourceCode(prog, broken.c_str(), broken.size()), VQC_STATUS_SUCCESS);
     EXPECT_EQ(build(prog), VQC_STATUS_ERROR_INVALID_VALUE);
@@ -391,6 +398,37 @@ TEST_F(Programs, HeaderNamesStayInsideTheBuildFolder) {
     }
 }
 
+// The file name (runtime compilation gives its own) is a path in the build
+// folder too, and its folder is where the driver works.
+TEST_F(Programs, TheFileNameStaysInsideTheBuildFolder) {
+    const std::string escape = "e-" + generate_hex(8) + ".cl";
+    const struct {
+        std::string name;
+        bool builds;
+    } rows[] = {
+        {"k.cl", true},
+        {"sub/k.cl", true},
+        {"a/../k.cl", true},
+        {"/abs/k.cl", true},
+        {"../" + escape, false},
+        {"a/../../" + escape, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        vqc::DevProgram dev(row.name, OPENCL, buildObject_);
+        const size_t callsBefore = env_.calls().size();
+        EXPECT_EQ(dev.Build(kClKernel, {}, {}, {}), row.builds);
+        const std::string log = dev.GetBuildLog() != nullptr ? dev.GetBuildLog() : "";
+        if (row.builds) {
+            EXPECT_NE(dev.GetData(), nullptr) << log;
+        } else {
+            EXPECT_EQ(log, "DevProgram build: name " + row.name + " leaves the build folder\n");
+            EXPECT_EQ(env_.calls().size(), callsBefore);
+            EXPECT_FALSE(vqtest::pathExists("/tmp/" + escape));
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Single images for the current device
 
@@ -457,6 +495,18 @@ TEST_F(Programs, SingleImagesNeverReadPastTheirBytes) {
     vqtest::patchU32(overstated, 12, static_cast<uint32_t>(bitcode.size()));  // 20 more than there are
     std::string huge = bitcode;
     vqtest::patchU32(huge, 12, 0xFFFFFFFFu);  // 20 + that does not fit 32 bits
+    // A device object whose last section header puts its contents past the
+    // end of the bytes (its headers are all there).
+    std::string pastEnd = object;
+    uint64_t shoff = 0;
+    uint16_t shnum = 0;
+    memcpy(&shoff, pastEnd.data() + 0x28, sizeof shoff);
+    memcpy(&shnum, pastEnd.data() + 0x3C, sizeof shnum);
+    ASSERT_GT(shnum, 1);
+    const size_t last = shoff + 64 * (shnum - 1u);
+    vqtest::patchU32(pastEnd, last + 4, 1);  // SHT_PROGBITS
+    vqtest::patchU64(pastEnd, last + 0x18, pastEnd.size());
+    vqtest::patchU64(pastEnd, last + 0x20, 1 << 20);
     vqtest::TempDir dir;
     vqtest::writeText(dir.file("short.bc"), overstated);
     void* taken = reinterpret_cast<void*>(0x1);
@@ -473,6 +523,8 @@ TEST_F(Programs, SingleImagesNeverReadPastTheirBytes) {
         {"bitcode file shorter than declared", nullptr, dir.file("short.bc"), vqcDataTypeBitcode, 0, nullptr},
         {"no wrapper header", "BC", "", vqcDataTypeBitcode, 2, nullptr},
         {"device object cut short", object.data(), "", vqcDataTypeDeviceObject, object.size() / 2, nullptr},
+        {"device object running past its bytes", pastEnd.data(), "", vqcDataTypeDeviceObject, pastEnd.size(),
+         nullptr},
         {"missing file", nullptr, dir.file("none.bc"), vqcDataTypeBitcode, 0, nullptr},
         {"other kind", bitcode.data(), "", vqcDataTypeFatbinary, bitcode.size(), nullptr},
         {"output already set", bitcode.data(), "", vqcDataTypeBitcode, bitcode.size(), taken},
@@ -497,11 +549,12 @@ TEST_F(Programs, SingleImagesNeverReadPastTheirBytes) {
 TEST_F(Programs, BareBitcodeIsCopiedToItsSizeAndPaddedWithZeros) {
     vqtest::ScopedEnv keep("JIT_SAVE_TEMPS_DIR", "1");
     std::string bitcode = vqtest::kernelBitcode("single_bc");
-    // Three bytes short of a multiple of 4, in a block of exactly that size.
+    // Three bytes short of a multiple of 4; what follows is not its own.
     const size_t size = bitcode.size() - 3;
     vqtest::patchU32(bitcode, 12, static_cast<uint32_t>(size - 20));
-    Owned block(malloc(size));
+    Owned block(malloc(size + 3));
     memcpy(block.get(), bitcode.data(), size);
+    memset(static_cast<char*>(block.get()) + size, 0xFF, 3);
 
     void* out = nullptr;
     size_t outSize = 0;
