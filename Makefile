@@ -53,8 +53,11 @@ bench: build
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
 
-# Times our reader against llvm-readelf-14 on one large generated code object.
+# Times our reader against llvm-readelf-14 on one large generated code
+# object, then compares their peak memory on a larger one.
 COMPARE_KERNELS ?= 10000
+MEMORY_KERNELS ?= 100000
 .PHONY: compare
 compare: build
 	scripts/compare-readelf.sh $(BUILD) $(COMPARE_KERNELS)
+	scripts/peak-memory.sh $(BUILD) $(MEMORY_KERNELS)

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "vqanalyzer.h"
 #include "vqc_elf_image.h"
 
 using namespace vqc::elf;
@@ -107,7 +108,7 @@ void walk(Image& img, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    setenv("VQLOG_LEVEL", "off", 1);
+    vqlog::api::setLogLevel(vqlog::off);
     return 0;
 }
 

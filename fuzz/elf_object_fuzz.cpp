@@ -27,7 +27,7 @@ void readObject(const void* data, size_t size, bool isRecompiled) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    setenv("VQLOG_LEVEL", "off", 1);
+    vqlog::api::setLogLevel(vqlog::off);
     return 0;
 }
 

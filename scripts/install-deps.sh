@@ -8,7 +8,7 @@ packages=(
   libelf-dev libcrypto++-dev libzstd-dev libmsgpack-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 lld-14 llvm-14 libclang-rt-14-dev
-  hyperfine
+  hyperfine time
 )
 
 missing=()

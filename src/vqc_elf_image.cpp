@@ -83,14 +83,19 @@ bool magicMatches(const char* p, size_t length) {
     return true;
 }
 
-// The NUL-terminated text at offset inside b, or null.
-const char* stringIn(const Buffer& b, size_t offset) {
+// The NUL-terminated text at offset inside b (without its NUL), or a view
+// with a null data pointer.
+std::string_view viewIn(const Buffer& b, size_t offset) {
     const unsigned char* raw = b.raw();
-    if (raw == nullptr || offset >= b.size()) return nullptr;
+    if (raw == nullptr || offset >= b.size()) return std::string_view();
     const char* s = reinterpret_cast<const char*>(raw) + offset;
-    if (memchr(s, '\0', b.size() - offset) == nullptr) return nullptr;
-    return s;
+    const void* end = memchr(s, '\0', b.size() - offset);
+    if (end == nullptr) return std::string_view();
+    return std::string_view(s, static_cast<size_t>(static_cast<const char*>(end) - s));
 }
+
+// The NUL-terminated text at offset inside b, or null.
+const char* stringIn(const Buffer& b, size_t offset) { return viewIn(b, offset).data(); }
 
 bool pointerIn(const Buffer& b, const void* p) {
     const uintptr_t start = reinterpret_cast<uintptr_t>(b.raw());
@@ -380,8 +385,16 @@ bool GElfImage::pullElf() {
     for (size_t i = 0; i < ehdr.e_phnum; ++i) {
         GElfSegment* seg = new (std::nothrow) GElfSegment(this, static_cast<uint16_t>(i));
         if (seg == nullptr) return false;
-        if (!seg->pull()) elfError("gelf_getphdr failed");
         segments.push_back(seg);
+        if (!seg->pull()) {
+            // libelf reads the program-header table as a whole: when header
+            // i cannot be read, no later one can (the table is out of reach,
+            // or i is past the real count), and the final fill below ends
+            // the read on this one. Making the rest (up to 65535 for a
+            // forged count) would change nothing but the time.
+            elfError("gelf_getphdr failed");
+            break;
+        }
     }
 
     const size_t shnum = ehdr.e_shnum;
@@ -729,15 +742,24 @@ static bool pastBytesHeld(const char* buffer, uint64_t held, const Elf_Data* blo
     return at >= start && at - start <= held && block->d_size > held - (at - start);
 }
 
-bool GElfSection::getData(uint64_t offset, void* dest, uint64_t size) {
+bool GElfSection::getDataView(const char** data, uint64_t* size) {
     if (!hasElfSection()) return false;  // made by the layer: no bytes were read
     Elf_Scn* scn = elf_getscn(elf->e, ndxscn);
     if (!VQC_ASSERT(scn)) return false;
     Elf_Data* block = elf_getdata(scn, nullptr);
     if (block == nullptr || block->d_buf == nullptr || pastBytesHeld(elf->buffer, elf->bufferSize, block)) return false;
-    if (block->d_size < offset) return false;
-    const uint64_t remaining = block->d_size - offset;
-    const char* from = static_cast<const char*>(block->d_buf) + offset;
+    *data = static_cast<const char*>(block->d_buf);
+    *size = block->d_size;
+    return true;
+}
+
+bool GElfSection::getData(uint64_t offset, void* dest, uint64_t size) {
+    const char* bytes = nullptr;
+    uint64_t held = 0;
+    if (!getDataView(&bytes, &held)) return false;
+    if (held < offset) return false;
+    const uint64_t remaining = held - offset;
+    const char* from = bytes + offset;
     if (size <= remaining) {
         if (size != 0) memcpy(dest, from, size);
         return true;
@@ -868,11 +890,13 @@ size_t GElfStringTable::addString1(const std::string& s) {
     return addedBase() + data.addString(s, 0);
 }
 
-const char* GElfStringTable::getString(size_t offset) {
-    if (offset < data0.size()) return stringIn(data0, offset);
+const char* GElfStringTable::getString(size_t offset) { return getStringView(offset).data(); }
+
+std::string_view GElfStringTable::getStringView(size_t offset) {
+    if (offset < data0.size()) return viewIn(data0, offset);
     const size_t base = addedBase();
-    if (offset >= base) return stringIn(data, offset - base);
-    return nullptr;
+    if (offset >= base) return viewIn(data, offset - base);
+    return std::string_view();
 }
 
 size_t GElfStringTable::getStringIndex(const char* s) {
@@ -885,19 +909,20 @@ size_t GElfStringTable::getStringIndex(const char* s) {
 // ---------------------------------------------------------------------------
 // Symbol tables.
 
-GElfSymbolTable::~GElfSymbolTable() {
-    for (GElfSymbol* s : symbols) delete s;
-}
+GElfSymbolTable::~GElfSymbolTable() = default;
 
 bool GElfSymbolTable::pullData() {
     strtab = dynamic_cast<GElfStringTable*>(elf->section(hdr.sh_link));
     const size_t count = data0.raw() != nullptr ? data0.size() / kSymSize : 0;
-    symbols.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-        GElfSymbol* s = new (std::nothrow) GElfSymbol(this, data0, i * kSymSize);
-        if (s == nullptr) return false;
-        symbols.push_back(s);
+    symbols.clear();
+    symbolStore.clear();
+    try {
+        symbolStore.reserve(count);
+        symbols.reserve(count);
+    } catch (const std::bad_alloc&) {
+        return false;
     }
+    for (size_t i = 0; i < count; ++i) symbols.push_back(&symbolStore.emplace_back(this, data0, i * kSymSize));
     return true;
 }
 
@@ -1094,11 +1119,12 @@ unsigned char GElfSymbol::other() {
     return s.st_other;
 }
 
-std::string GElfSymbol::name() {
+std::string GElfSymbol::name() { return std::string(nameView()); }
+
+std::string_view GElfSymbol::nameView() {
     Elf64_Sym s;
-    if (!readEntry(&s) || symtab->strtab == nullptr) return std::string();
-    const char* text = symtab->strtab->getString(s.st_name);
-    return text != nullptr ? std::string(text) : std::string();
+    if (!readEntry(&s) || symtab->strtab == nullptr) return std::string_view();
+    return symtab->strtab->getStringView(s.st_name);
 }
 
 Section* GElfSymbol::section() {

@@ -48,6 +48,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vqc {
@@ -225,6 +226,9 @@ public:
     // remaining: copies those and answers false. No bytes (NOBITS) or offset
     // past the end: false, nothing copied.
     virtual bool getData(uint64_t offset, void* dest, uint64_t size) = 0;
+    // The bytes getData copies from, in place: false (and nothing set) when
+    // the section has none.
+    virtual bool getDataView(const char** data, uint64_t* size) = 0;
     virtual Segment* segment() = 0;  // the segment whose range holds addr()
     virtual RelocationSection* asRelocationSection() = 0;
     virtual bool hasRelocationSection() = 0;
@@ -301,6 +305,9 @@ public:
     virtual uint64_t value() = 0;
     virtual unsigned char other() = 0;
     virtual std::string name() = 0;  // "" when the name cannot be read
+    // The same text as name(), viewed in place in the string table (valid
+    // while the image lives and the table is not added to).
+    virtual std::string_view nameView() = 0;
     virtual Section* section() = 0;  // null for SHN_UNDEF, reserved or bad indices
     // Rewrite the entry in place; refused (false, err line) for entries
     // read from an image, which lie in the caller's bytes.
@@ -365,6 +372,7 @@ public:
     uint64_t value() override;
     unsigned char other() override;
     std::string name() override;
+    std::string_view nameView() override;
     Section* section() override;
     bool setValue(uint64_t value) override;
     bool setSize(uint64_t size) override;
@@ -425,6 +433,7 @@ public:
     uint64_t nextDataOffset(uint64_t align) override;
     uint64_t addData(const void* data, uint64_t size, uint64_t align) override;
     bool getData(uint64_t offset, void* dest, uint64_t size) override;
+    bool getDataView(const char** data, uint64_t* size) override;
     Segment* segment() override { return seg; }
     RelocationSection* asRelocationSection() override { return nullptr; }
     bool hasRelocationSection() override { return reloc_sec != nullptr; }
@@ -481,6 +490,8 @@ public:
     const char* addString(const std::string& s) override;
     size_t addString1(const std::string& s) override;
     const char* getString(size_t offset) override;
+    // The same text with its length (null data when getString is null).
+    std::string_view getStringView(size_t offset);
     size_t getStringIndex(const char* s) override;
 
 private:
@@ -510,7 +521,11 @@ private:
     friend class GElfSymbol;
 
     GElfStringTable* strtab;
-    std::vector<GElfSymbol*> symbols;
+    std::vector<GElfSymbol*> symbols;  // records of symbolStore
+    // Where the symbols live: made once by pullData (sized from the
+    // table) and never grown, so the symbols keep their addresses for the
+    // image's life, and freed as one block.
+    std::vector<GElfSymbol> symbolStore;
 };
 
 class GElfNoteSection : public GElfSection, public NoteSection {

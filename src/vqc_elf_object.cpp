@@ -10,8 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
-
-#include <msgpack.h>
+#include <functional>
+#include <string_view>
 
 #include "utils/log.h"
 #include "utils/tool.h"
@@ -29,21 +29,19 @@ constexpr uint32_t kTrapHandlerBits = COMPUTE_PGM_RSRC_TWO_TRAP_HANDLER_ON |
 constexpr uint32_t kTypeLoad = 1;
 constexpr uint32_t kSymbolTypeIfunc = 10;
 
-std::string shortName(const std::string& name) {
+// The part of a symbol name after its last ':' (all of it without one).
+std::string_view shortView(std::string_view name) {
     size_t pos = name.rfind(':');
-    return pos == std::string::npos ? name : name.substr(pos + 1);
+    return pos == std::string_view::npos ? name : name.substr(pos + 1);
 }
 
-bool endsWith(const std::string& text, const char* suffix) {
-    size_t n = strlen(suffix);
-    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+std::string shortName(const std::string& name) { return std::string(shortView(name)); }
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-void deleteKernel(Kernel* kernel) {
-    if (kernel == nullptr) return;
-    for (KernelParameterDescriptor* arg : kernel->kernelSignature) delete arg;
-    delete kernel;
-}
+constexpr std::string_view kDescriptorSuffix = ".kd";
 
 }  // namespace
 
@@ -122,22 +120,29 @@ void ElfObject::clearPulled() {
     dataSections_.clear();
     relocationSections_.clear();
     noteSections_.clear();
-    for (BaseSymbol* sym : symbols_) delete sym;
     symbols_.clear();
     text_ = nullptr;
     comment_ = nullptr;
-    for (auto& entry : kernelInfoList_) deleteKernel(entry.second);
     kernelInfoList_.clear();
-    for (auto& entry : varInfoList_) delete entry.second;
     varInfoList_.clear();
-    for (auto& entry : textInfoList_) delete entry.second;
     textInfoList_.clear();
     managedVarInfoList_.clear();
+    symbolStore_.clear();
+    kernelStore_.clear();
+    variableStore_.clear();
+    argumentStore_.clear();
+    kernelOrder_.clear();
+    kernelOrderValid_ = false;
+    nextInOrder_ = 0;
 }
 
 bool ElfObject::Init(const void* buffer, size_t size) {
     if (elfImage_ == nullptr) elfImage_ = elf::NewElf64Image();
     if (elfImage_ == nullptr) return false;
+    // The kernel order views names in the string table that a new read
+    // replaces.
+    kernelOrder_.clear();
+    kernelOrderValid_ = false;
     buffer_ = static_cast<const char*>(buffer);
     // Size 0 lets the image take its size from its headers: those are the
     // bytes held then.
@@ -254,6 +259,8 @@ bool ElfObject::PullElfV2(bool checkLinkerVersion) {
 
     elf::SymbolTable* symtab = elfImage_->symtab();
     size_t count = symtab != nullptr ? symtab->symbolCount() : 0;
+    symbols_.reserve(count);
+    symbolStore_.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         elf::Symbol* sym = symtab->symbol(i);
         if (sym == nullptr) continue;
@@ -261,7 +268,7 @@ bool ElfObject::PullElfV2(bool checkLinkerVersion) {
             case STT_OBJECT:
             case STT_FUNC:
             case STT_COMMON:
-                symbols_.push_back(new BaseSymbol(sym));
+                symbols_.push_back(symbolStore_.make(sym));
                 break;
             case kSymbolTypeIfunc: {
                 elf::Section* sec = sym->section();
@@ -273,7 +280,7 @@ bool ElfObject::PullElfV2(bool checkLinkerVersion) {
                     VQC_LOG_WARN("Invalid code section for symbol %s \n", sym->name().c_str());
                     return false;
                 }
-                symbols_.push_back(new BaseSymbol(sym));
+                symbols_.push_back(symbolStore_.make(sym));
                 break;
             }
             default:
@@ -392,7 +399,7 @@ bool ElfObject::LoadSegments() {
     return true;
 }
 
-void ElfObject::patchTrapHandler(const std::string& name, uint64_t value, kernel_descriptor_t descriptor) {
+void ElfObject::patchTrapHandler(std::string_view name, uint64_t value, kernel_descriptor_t descriptor) {
     if (TOVU_LAUNCH_MODE == 5 || TOVU_TRAP_HANDLER == 0) return;
     if (imageInfo_->memory_ == nullptr || dataSegments_.empty()) return;
     const uint64_t base = dataSegments_[0]->vaddr();
@@ -400,28 +407,99 @@ void ElfObject::patchTrapHandler(const std::string& name, uint64_t value, kernel
     // of its own, whatever the policy says by now.
     size_t room = imageInfo_->is_released_ ? writableInPlace_ : imageInfo_->memory_size_;
     if (value < base || value - base > room || room - (value - base) < kDescriptorSize) {
-        VQC_LOG_ERR("kernel descriptor %s lies outside the host image; trap handler not enabled\n", name.c_str());
+        VQC_LOG_ERR("kernel descriptor %.*s lies outside the host image; trap handler not enabled\n",
+                    static_cast<int>(name.size()), name.data());
         return;
     }
     descriptor.compute_pgm_rsrc2 |= kTrapHandlerBits;
     memcpy(static_cast<char*>(imageInfo_->memory_) + (value - base), &descriptor, kDescriptorSize);
 }
 
+namespace {
+
+// Enters (name, record) pairs into a map that is reserved for them, in the
+// order of the buckets they fall in rather than in the order given: the
+// bucket array and the new nodes are then walked front to back instead of
+// at random, which is what keeps large tables out of the cache misses.
+// Pairs with one name keep their order, so the last one given holds the
+// name, as if they had been entered one by one. Returns whether any name
+// was given twice. (The bucket is computed the way the standard library's
+// maps place a key: its string hash modulo the bucket count; any other
+// placement only costs the order its benefit.)
+template <typename Map>
+bool enterInBucketOrder(Map& map, const std::vector<std::pair<std::string_view, typename Map::mapped_type>>& pairs) {
+    bool replaced = false;
+    auto enter = [&](const std::pair<std::string_view, typename Map::mapped_type>& pair) {
+        auto stored = map.try_emplace(std::string(pair.first), pair.second);
+        if (!stored.second) {
+            stored.first->second = pair.second;
+            replaced = true;
+        }
+    };
+    const size_t buckets = map.bucket_count();
+    constexpr size_t kFewEnough = 1024;  // fit in the cache whatever the order
+    if (pairs.size() < kFewEnough || buckets == 0 || buckets > UINT32_MAX || pairs.size() > UINT32_MAX) {
+        for (const auto& pair : pairs) enter(pair);
+        return replaced;
+    }
+    // A stable counting sort by bucket.
+    std::vector<uint32_t> bucketOf(pairs.size());
+    std::vector<uint32_t> first(buckets + 1, 0);
+    const std::hash<std::string_view> hash;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        bucketOf[i] = static_cast<uint32_t>(hash(pairs[i].first) % buckets);
+        ++first[bucketOf[i] + 1];
+    }
+    for (size_t b = 0; b < buckets; ++b) first[b + 1] += first[b];
+    std::vector<uint32_t> order(pairs.size());
+    for (size_t i = 0; i < pairs.size(); ++i) order[first[bucketOf[i]]++] = static_cast<uint32_t>(i);
+    for (uint32_t i : order) enter(pairs[i]);
+    return replaced;
+}
+
+}  // namespace
+
 bool ElfObject::LoadSymbols() {
+    // Every table is sized once from the counts of the symbol table.
+    size_t kernels = 0, functions = 0;
     for (BaseSymbol* record : symbols_) {
         elf::Symbol* sym = record->GetElfSym();
-        std::string fullName = sym->name();
-        std::string name = record->Name();
-        if (endsWith(name, ".kd")) {
+        if (endsWith(shortView(sym->nameView()), kDescriptorSuffix))
+            ++kernels;
+        else if (sym->type() == STT_FUNC)
+            ++functions;
+    }
+    const size_t variables = symbols_.size() - kernels - functions;
+    kernelStore_.reserve(kernels);
+    kernelOrder_.clear();
+    kernelOrder_.reserve(kernels);
+    kernelOrderValid_ = kernelInfoList_.empty();
+    nextInOrder_ = 0;
+    variableStore_.reserve(functions + variables);
+    kernelInfoList_.reserve(kernelInfoList_.size() + kernels);
+    textInfoList_.reserve(textInfoList_.size() + functions);
+    varInfoList_.reserve(varInfoList_.size() + variables);
+
+    // The records are made in symbol order, then entered into the maps.
+    std::vector<std::pair<std::string_view, Kernel*>> kernelPairs;
+    std::vector<std::pair<std::string_view, Variable*>> textPairs, varPairs;
+    kernelPairs.reserve(kernels);
+    textPairs.reserve(functions);
+    varPairs.reserve(variables);
+    for (BaseSymbol* record : symbols_) {
+        elf::Symbol* sym = record->GetElfSym();
+        const std::string_view fullName = sym->nameView();
+        const std::string_view name = shortView(fullName);
+        if (endsWith(name, kDescriptorSuffix)) {
             elf::Section* sec = sym->section();
             kernel_descriptor_t descriptor;
             uint64_t value = sym->value();
             if (sec == nullptr || value < sec->addr() ||
                 !sec->getData(value - sec->addr(), &descriptor, kDescriptorSize)) {
-                VQC_LOG_ERR("no kernel descriptor for symbol %s\n", fullName.c_str());
+                VQC_LOG_ERR("no kernel descriptor for symbol %.*s\n", static_cast<int>(fullName.size()), fullName.data());
                 continue;
             }
-            Kernel* kernel = new Kernel();
+            Kernel* kernel = kernelStore_.make();
             kernel->offset = value;
             kernel->kernel_code_entry_byte_offset = static_cast<uint64_t>(descriptor.kernel_code_entry_byte_offset);
             kernel->streg_block_dim_grid_dim_en =
@@ -429,34 +507,44 @@ bool ElfObject::LoadSymbols() {
                     ? 1
                     : 0;
             kernel->atomic_flag = -1;
-            std::string kernelName = name.substr(0, name.size() - 3);
-            auto it = kernelInfoList_.find(kernelName);
-            if (it != kernelInfoList_.end()) {
-                deleteKernel(it->second);
-                it->second = kernel;
-            } else {
-                kernelInfoList_.emplace(kernelName, kernel);
-            }
+            const std::string_view kernelName = name.substr(0, name.size() - kDescriptorSuffix.size());
+            kernelPairs.emplace_back(kernelName, kernel);
+            kernelOrder_.push_back({kernelName, kernel});
             patchTrapHandler(fullName, value, descriptor);
             continue;
         }
-        Variable* var = new Variable();
+        Variable* var = variableStore_.make();
         var->size = sym->size();
         var->type = sym->type();
-        var->name = fullName;
+        var->name.assign(fullName.data(), fullName.size());
         var->address = sym->value();
         var->binding = sym->binding();
-        auto& list = var->type == STT_FUNC ? textInfoList_ : varInfoList_;
-        auto it = list.find(name);
-        if (it != list.end()) {
-            delete it->second;
-            it->second = var;
-        } else {
-            list.emplace(name, var);
-        }
+        (var->type == STT_FUNC ? textPairs : varPairs).emplace_back(name, var);
     }
+    // A record already stored under a name is replaced (it stays in its
+    // store, unused, until the reader goes); the kernel order would then
+    // name the replaced record.
+    if (enterInBucketOrder(kernelInfoList_, kernelPairs)) kernelOrderValid_ = false;
+    enterInBucketOrder(textInfoList_, textPairs);
+    enterInBucketOrder(varInfoList_, varPairs);
+    imageInfo_->kernel_names_.reserve(imageInfo_->kernel_names_.size() + kernelInfoList_.size());
     for (const auto& entry : kernelInfoList_) imageInfo_->kernel_names_.insert(entry.first);
     return true;
+}
+
+Kernel* ElfObject::findKernel(const std::string& name) {
+    // Metadata tends to list kernels in the order of their descriptor
+    // symbols: try the next one in that order before hashing.
+    if (kernelOrderValid_ && !kernelOrder_.empty()) {
+        if (nextInOrder_ >= kernelOrder_.size()) nextInOrder_ = 0;
+        const KernelInOrder& next = kernelOrder_[nextInOrder_];
+        if (next.name == name) {
+            ++nextInOrder_;
+            return next.kernel;
+        }
+    }
+    auto found = kernelInfoList_.find(name);
+    return found != kernelInfoList_.end() ? found->second : nullptr;
 }
 
 void ElfObject::SetBinaryImageInfo(const void* image, size_t size) {
@@ -468,92 +556,160 @@ void ElfObject::SetBinaryImageInfo(const void* image, size_t size) {
 
 // ---------------------------------------------------------------------------
 // Kernel metadata notes
+//
+// The descriptors are read in place, straight from the image's bytes: a
+// pre-walk (msgpackComplete) checks every length and count of a descriptor
+// once, then MsgpackReader walks the same bytes without building a tree. What
+// it reports matches msgpack-c's reading of the same bytes: strings, binary
+// and extension values, nil, booleans, integers (a signed one as its 64-bit
+// pattern), floats, arrays and maps.
 
-namespace {
+struct MsgpackValue {
+    enum Kind { Nil, Bool, Int, Float, Str, Bin, Ext, Array, Map, Bad };
+    Kind kind = Bad;
+    uint64_t u = 0;             // Int (signed values as their bit pattern), Bool
+    std::string_view text;      // Str
+    uint32_t count = 0;         // Array: elements; Map: key/value pairs
 
-// A key or string value matches a literal when it begins with the whole
-// literal.
-bool matches(const msgpack_object& o, const char* literal) {
-    if (o.type != MSGPACK_OBJECT_STR) return false;
-    size_t n = strlen(literal);
-    return o.via.str.size >= n && memcmp(o.via.str.ptr, literal, n) == 0;
-}
+    bool isContainer() const { return kind == Array || kind == Map; }
+};
 
-bool asUint(const msgpack_object& o, uint64_t& value) {
-    if (o.type == MSGPACK_OBJECT_POSITIVE_INTEGER || o.type == MSGPACK_OBJECT_NEGATIVE_INTEGER) {
-        value = o.via.u64;
-        return true;
-    }
-    return false;
-}
-
-bool asFlag(const msgpack_object& o, bool& value) {
-    if (o.type == MSGPACK_OBJECT_BOOLEAN) {
-        value = o.via.boolean;
-        return true;
-    }
-    uint64_t v = 0;
-    if (!asUint(o, v)) return false;
-    value = (v & 0xff) != 0;
-    return true;
-}
-
-std::string asString(const msgpack_object& o) {
-    return o.type == MSGPACK_OBJECT_STR ? std::string(o.via.str.ptr, o.via.str.size) : std::string();
-}
-
-// A value of a kind its key does not take, or a key that is not a string:
-// the entry is left out.
-void ignoredValue(const msgpack_object& key, const char* kind) {
-    VQC_LOG_DEBUG("ignoring %.*s: the value is not %s\n", static_cast<int>(key.via.str.size), key.via.str.ptr, kind);
-}
-
-void ignoredKey(const msgpack_object& key) {
-    if (key.type != MSGPACK_OBJECT_STR) VQC_LOG_DEBUG("ignoring a map key of MessagePack type %d\n", key.type);
-}
-
-bool uintValue(const msgpack_object& key, const msgpack_object& val, uint64_t& out) {
-    if (asUint(val, out)) return true;
-    ignoredValue(key, "an integer");
-    return false;
-}
-
-bool flagValue(const msgpack_object& key, const msgpack_object& val, bool& out) {
-    if (asFlag(val, out)) return true;
-    ignoredValue(key, "a flag");
-    return false;
-}
-
-void stringValue(const msgpack_object& key, const msgpack_object& val, std::string& out) {
-    if (val.type == MSGPACK_OBJECT_STR)
-        out = asString(val);
-    else
-        ignoredValue(key, "a string");
-}
-
-uint64_t readBigEndian(const uint8_t* p, size_t width) {
+static uint64_t readBigEndian(const uint8_t* p, size_t width) {
     uint64_t v = 0;
     for (size_t i = 0; i < width; ++i) v = (v << 8) | p[i];
     return v;
 }
 
+// Reads MessagePack values one header at a time; a container's elements
+// follow its header. Every read is bounded by the bytes given; a failed
+// read makes every later one fail too.
+class MsgpackReader {
+public:
+    MsgpackReader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+
+    bool ok() const { return ok_; }
+
+    MsgpackValue read() {
+        MsgpackValue v;
+        if (!ok_ || pos_ >= n_) return fail();
+        const uint8_t tag = p_[pos_++];
+        if (tag <= 0x7f) return integer(tag);
+        if (tag >= 0xe0) return integer(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(tag))));
+        if (tag <= 0x8f) return container(MsgpackValue::Map, tag & 0x0f);
+        if (tag <= 0x9f) return container(MsgpackValue::Array, tag & 0x0f);
+        if (tag <= 0xbf) return bytes(MsgpackValue::Str, tag & 0x1f);
+        uint64_t x = 0;
+        switch (tag) {
+            case 0xc0: v.kind = MsgpackValue::Nil; return v;
+            case 0xc2: case 0xc3: v.kind = MsgpackValue::Bool; v.u = tag == 0xc3; return v;
+            case 0xc4: return field(1, x) ? bytes(MsgpackValue::Bin, x) : fail();
+            case 0xc5: return field(2, x) ? bytes(MsgpackValue::Bin, x) : fail();
+            case 0xc6: return field(4, x) ? bytes(MsgpackValue::Bin, x) : fail();
+            case 0xc7: return field(1, x) ? bytes(MsgpackValue::Ext, x + 1) : fail();
+            case 0xc8: return field(2, x) ? bytes(MsgpackValue::Ext, x + 1) : fail();
+            case 0xc9: return field(4, x) ? bytes(MsgpackValue::Ext, x + 1) : fail();
+            case 0xca: return bytes(MsgpackValue::Float, 4);
+            case 0xcb: return bytes(MsgpackValue::Float, 8);
+            case 0xcc: return field(1, x) ? integer(x) : fail();
+            case 0xcd: return field(2, x) ? integer(x) : fail();
+            case 0xce: return field(4, x) ? integer(x) : fail();
+            case 0xcf: return field(8, x) ? integer(x) : fail();
+            case 0xd0: return field(1, x) ? integer(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(x)))) : fail();
+            case 0xd1: return field(2, x) ? integer(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(x)))) : fail();
+            case 0xd2: return field(4, x) ? integer(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(x)))) : fail();
+            case 0xd3: return field(8, x) ? integer(x) : fail();
+            case 0xd4: return bytes(MsgpackValue::Ext, 2);
+            case 0xd5: return bytes(MsgpackValue::Ext, 3);
+            case 0xd6: return bytes(MsgpackValue::Ext, 5);
+            case 0xd7: return bytes(MsgpackValue::Ext, 9);
+            case 0xd8: return bytes(MsgpackValue::Ext, 17);
+            case 0xd9: return field(1, x) ? bytes(MsgpackValue::Str, x) : fail();
+            case 0xda: return field(2, x) ? bytes(MsgpackValue::Str, x) : fail();
+            case 0xdb: return field(4, x) ? bytes(MsgpackValue::Str, x) : fail();
+            case 0xdc: return field(2, x) ? container(MsgpackValue::Array, x) : fail();
+            case 0xdd: return field(4, x) ? container(MsgpackValue::Array, x) : fail();
+            case 0xde: return field(2, x) ? container(MsgpackValue::Map, x) : fail();
+            case 0xdf: return field(4, x) ? container(MsgpackValue::Map, x) : fail();
+            default: return fail();  // 0xc1 is never used
+        }
+    }
+
+    // Skips what is left of v: the elements of a container (nothing for
+    // any other value, whose bytes read() has passed already).
+    void skipRest(const MsgpackValue& v) {
+        uint64_t left = v.kind == MsgpackValue::Array ? v.count : v.kind == MsgpackValue::Map ? 2ull * v.count : 0;
+        while (left != 0 && ok_) {
+            --left;
+            MsgpackValue e = read();
+            if (e.kind == MsgpackValue::Array) left += e.count;
+            if (e.kind == MsgpackValue::Map) left += 2ull * e.count;
+        }
+    }
+
+private:
+    MsgpackValue fail() {
+        ok_ = false;
+        return MsgpackValue();
+    }
+    bool field(size_t width, uint64_t& out) {
+        if (n_ - pos_ < width) return false;
+        out = readBigEndian(p_ + pos_, width);
+        pos_ += width;
+        return true;
+    }
+    MsgpackValue integer(uint64_t u) {
+        MsgpackValue v;
+        v.kind = MsgpackValue::Int;
+        v.u = u;
+        return v;
+    }
+    MsgpackValue bytes(MsgpackValue::Kind kind, uint64_t length) {
+        if (length > n_ - pos_) return fail();
+        MsgpackValue v;
+        v.kind = kind;
+        if (kind == MsgpackValue::Str) v.text = std::string_view(reinterpret_cast<const char*>(p_ + pos_), length);
+        pos_ += length;
+        return v;
+    }
+    MsgpackValue container(MsgpackValue::Kind kind, uint64_t count) {
+        MsgpackValue v;
+        v.kind = kind;
+        v.count = static_cast<uint32_t>(count);
+        return v;
+    }
+
+    const uint8_t* p_;
+    size_t n_;
+    size_t pos_ = 0;
+    bool ok_ = true;
+};
+
+namespace {
+
+// msgpack-c refuses values nested deeper than this many containers.
+constexpr size_t kMaxNesting = 32;
+
 // Walks one MessagePack object in [p, p + n) without decoding it and checks
-// that every length and every element it announces is really there. The
-// decoder reserves room for a container's elements up front, so counts
-// taken from untrusted bytes are checked before it sees them.
+// that every length and every element it announces is really there, and
+// that it nests no deeper than the decoder takes. Counts taken from
+// untrusted bytes are checked here before anything is read by them.
 bool msgpackComplete(const uint8_t* p, size_t n) {
     size_t pos = 0;
-    std::vector<uint64_t> pending{1};  // objects still to read, per nesting level
-    while (!pending.empty()) {
-        if (pending.back() == 0) {
-            pending.pop_back();
+    // Objects still to read per nesting level; level 0 holds the root.
+    uint64_t pending[kMaxNesting + 1];
+    size_t levels = 1;
+    pending[0] = 1;
+    while (levels != 0) {
+        if (pending[levels - 1] == 0) {
+            --levels;
             continue;
         }
-        --pending.back();
+        --pending[levels - 1];
         if (pos >= n) return false;
         uint8_t tag = p[pos++];
         uint64_t payload = 0;  // bytes that follow the header
         uint64_t children = 0;
+        bool isContainer = false;
         auto field = [&](size_t width, uint64_t& out) {
             if (n - pos < width) return false;
             out = readBigEndian(p + pos, width);
@@ -564,8 +720,10 @@ bool msgpackComplete(const uint8_t* p, size_t n) {
             payload = 0;
         } else if (tag >= 0x80 && tag <= 0x8f) {
             children = 2u * (tag & 0x0f);
+            isContainer = true;
         } else if (tag >= 0x90 && tag <= 0x9f) {
             children = tag & 0x0f;
+            isContainer = true;
         } else if (tag >= 0xa0 && tag <= 0xbf) {
             payload = tag & 0x1f;
         } else {
@@ -587,150 +745,299 @@ bool msgpackComplete(const uint8_t* p, size_t n) {
                 case 0xd6: payload = 5; break;
                 case 0xd7: payload = 9; break;
                 case 0xd8: payload = 17; break;
-                case 0xdc: if (!field(2, children)) return false; break;
-                case 0xdd: if (!field(4, children)) return false; break;
-                case 0xde: if (!field(2, children)) return false; children *= 2; break;
-                case 0xdf: if (!field(4, children)) return false; children *= 2; break;
+                case 0xdc: if (!field(2, children)) return false; isContainer = true; break;
+                case 0xdd: if (!field(4, children)) return false; isContainer = true; break;
+                case 0xde: if (!field(2, children)) return false; children *= 2; isContainer = true; break;
+                case 0xdf: if (!field(4, children)) return false; children *= 2; isContainer = true; break;
                 default: return false;  // 0xc1 is never used
             }
         }
+        // Open containers (the first level holds the one root object).
+        if (isContainer && levels - 1 >= kMaxNesting) return false;
         if (payload > n - pos) return false;
         pos += payload;
         if (children != 0) {
             // Every element takes at least one byte.
             if (children > n - pos) return false;
-            pending.push_back(children);
+            pending[levels++] = children;
         }
     }
     return true;
 }
 
-struct ParamPass {
-    const char* text;
-    param_type_t type;
-    bool isExplicit;
+// Literal tables. A key or string value matches a literal when it begins
+// with the whole literal; within each table no literal begins with another
+// (checked below), so at most one matches and the table order never
+// decides. Lengths are compared first: most keys are exactly a literal.
+constexpr bool beginsWith(std::string_view text, std::string_view literal) {
+    return text.size() >= literal.size() && text.substr(0, literal.size()) == literal;
+}
+
+template <size_t N>
+constexpr bool noLiteralBeginsAnother(const std::string_view (&table)[N]) {
+    for (size_t i = 0; i < N; ++i) {
+        for (size_t j = 0; j < N; ++j) {
+            if (i != j && beginsWith(table[i], table[j])) return false;
+        }
+    }
+    return true;
+}
+
+// Keys and values are a few bytes long: compared inline, eight bytes at a
+// time (the last word may overlap the one before it).
+inline bool sameBytes(const char* a, const char* b, size_t n) {
+    if (n >= 8) {
+        uint64_t x, y;
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            memcpy(&x, a + i, 8);
+            memcpy(&y, b + i, 8);
+            if (x != y) return false;
+        }
+        memcpy(&x, a + n - 8, 8);
+        memcpy(&y, b + n - 8, 8);
+        return x == y;
+    }
+    if (n >= 4) {
+        uint32_t x, y, u, v;
+        memcpy(&x, a, 4);
+        memcpy(&y, b, 4);
+        memcpy(&u, a + n - 4, 4);
+        memcpy(&v, b + n - 4, 4);
+        return x == y && u == v;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
+// A literal table with its literals chained by length, so that a text is
+// compared only with the literals of its own length (then, when none of
+// them is the text, with the shorter ones it may begin with).
+constexpr size_t kLongestLiteral = 40;
+
+template <size_t N>
+struct Literals {
+    const std::string_view* text;
+    int8_t first[kLongestLiteral + 1];  // per length: its first literal, or -1
+    int8_t next[N];                     // the next literal of the same length, or -1
 };
 
-const ParamPass kParamPass[] = {
-    {"global_buffer", GLOBAL_BUFFER, true},
-    {"by_value", BY_VALUE, true},
-    {"dynamic_shared_pointer", DYNAMIC_SHARED_POINTER, true},
-    {"image", IMAGE, true},
-    {"sampler", SAMPLER, true},
-    {"hidden_none", HIDDEN_NONE, false},
-    {"hidden_global_offset_x", HIDDEN_GLOBAL_OFFSET_X, false},
-    {"hidden_global_offset_y", HIDDEN_GLOBAL_OFFSET_Y, false},
-    {"hidden_global_offset_z", HIDDEN_GLOBAL_OFFSET_Z, false},
-    {"hidden_hostcall_buffer", HIDDEN_HOSTCALL_BUFFER, false},
-    {"hidden_printf_buffer", HIDDEN_PRINTF_BUFFER, false},
-    {"hidden_scheduler_parameter", HIDDEN_SCHEDULER_PARAMETER, false},
-    {"hidden_mql_wrap", HIDDEN_MQL_WRAP, false},
-    {"hidden_multigrid_sync_arg", HIDDEN_MULTIGRID_SYNC_ARG, false},
-    {"hidden_nanosleep", HIDDEN_NANOSLEEP, false},
-    {"hidden_gridsync", HIDDEN_GRIDSYNC, false},
-    {"hidden_uniform_loop_addr", HIDDEN_UNIFORM_LOOP_ADDR, false},
-    {"hidden_kernel_info", HIDDEN_KERNEL_INFO, false},
-    {"hidden_device_runtime_info_addr", HIDDEN_DEVICE_RUNTIME_INFO_ADDR, false},
-    {"hidden_debug_buffer_size", HIDDEN_DEBUG_BUFFER_SIZE, false},
-    {"hidden_pdl_depend_signal", HIDDEN_PDL_DEPEND_SIGNAL, false},
-    {"hidden_pdl_complete_signal", HIDDEN_PDL_COMPLETE_SIGNAL, false},
+template <size_t N>
+constexpr Literals<N> byLength(const std::string_view (&table)[N]) {
+    Literals<N> l{table, {}, {}};
+    for (int8_t& f : l.first) f = -1;
+    for (size_t i = N; i-- > 0;) {  // chains in table order
+        l.next[i] = l.first[table[i].size()];
+        l.first[table[i].size()] = static_cast<int8_t>(i);
+    }
+    return l;
+}
+
+template <size_t N>
+constexpr bool fitsByLength(const std::string_view (&table)[N]) {
+    for (const std::string_view& t : table) {
+        if (t.size() > kLongestLiteral) return false;
+    }
+    return N < 128;
+}
+
+// The index of the literal that text matches, or -1.
+template <size_t N>
+int matchLiteral(std::string_view text, const Literals<N>& table) {
+    if (text.size() <= kLongestLiteral) {
+        for (int i = table.first[text.size()]; i >= 0; i = table.next[i]) {
+            if (sameBytes(table.text[i].data(), text.data(), text.size())) return i;
+        }
+    }
+    for (size_t i = 0; i < N; ++i) {
+        if (table.text[i].size() < text.size() && sameBytes(table.text[i].data(), text.data(), table.text[i].size()))
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+enum TopKey { kKernels, kVersion };
+constexpr std::string_view kTopKeys[] = {"tovuhca.kernels", "tovuhca.version"};
+
+enum KernelKey {
+    kArgs, kName, kStregCount, kMtregCount, kKernargAlign, kKernargSize, kPrivateMemory, kShareMemory,
+    kMaxBlockSize, kUniformLoopSize, kCapability, kDebugBufferSize, kReqdWorkgroupSize, kWorkgroupSizeHint,
+    kVecTypeHint,
+};
+constexpr std::string_view kKernelKeys[] = {
+    ".args", ".name", ".streg_count", ".mtreg_count", ".kernarg_align_bytes", ".kernarg_size_bytes",
+    ".private_memory_size", ".share_memory_size", ".max_block_size", ".uniform-loop-size", ".dcompcapab",
+    ".debug_buffer_size", ".reqd_workgroup_size", ".workgroup_size_hint", ".vec_type_hint",
 };
 
-template <typename T>
-struct TextValue {
-    const char* text;
-    T value;
+enum ArgKey {
+    kArgName, kArgType, kArgSize, kArgOffset, kArgAtomic, kArgAttribute, kIsConstant, kIsRestrict, kIsVolatile,
+    kAddressSpace, kAccess, kParamPass, kPointeeAlign,
+};
+constexpr std::string_view kArgKeys[] = {
+    ".arg_name", ".arg_type", ".arg_size_bytes", ".arg_offset_bytes", ".arg_x_atomic", ".arg_attribute",
+    ".is_constant", ".is_restrict", ".is_volatile", ".opencl_addrspace", ".access", ".arg_param_pass",
+    ".arg_pointee_align_bytes",
 };
 
-const TextValue<arrtribute_t> kAttributes[] = {
-    {"__is_constant__", IS_CONSTANT}, {"__is_generic__", IS_GENERIC}, {"__is_private", IS_PRIVATE},
-    {"is_shared", IS_SHARED},         {"__is_restrict__", IS_RESTRICT}, {"is_volatile", IS_VOLATILE},
+constexpr std::string_view kParamPassText[] = {
+    "global_buffer", "by_value", "dynamic_shared_pointer", "image", "sampler", "hidden_none",
+    "hidden_global_offset_x", "hidden_global_offset_y", "hidden_global_offset_z", "hidden_hostcall_buffer",
+    "hidden_printf_buffer", "hidden_scheduler_parameter", "hidden_mql_wrap", "hidden_multigrid_sync_arg",
+    "hidden_nanosleep", "hidden_gridsync", "hidden_uniform_loop_addr", "hidden_kernel_info",
+    "hidden_device_runtime_info_addr", "hidden_debug_buffer_size", "hidden_pdl_depend_signal",
+    "hidden_pdl_complete_signal",
 };
-const TextValue<address_space_t> kAddressSpaces[] = {
-    {"private", PRIVATE}, {"global", GLOBAL}, {"constant", CONSTANT}, {"local", LOCAL}};
-const TextValue<access_t> kAccess[] = {
-    {"read_only", READ_ONLY}, {"write_only", WRITE_ONLY}, {"read_write", READ_WRITE}};
+constexpr param_type_t kParamPassType[] = {
+    GLOBAL_BUFFER, BY_VALUE, DYNAMIC_SHARED_POINTER, IMAGE, SAMPLER, HIDDEN_NONE,
+    HIDDEN_GLOBAL_OFFSET_X, HIDDEN_GLOBAL_OFFSET_Y, HIDDEN_GLOBAL_OFFSET_Z, HIDDEN_HOSTCALL_BUFFER,
+    HIDDEN_PRINTF_BUFFER, HIDDEN_SCHEDULER_PARAMETER, HIDDEN_MQL_WRAP, HIDDEN_MULTIGRID_SYNC_ARG,
+    HIDDEN_NANOSLEEP, HIDDEN_GRIDSYNC, HIDDEN_UNIFORM_LOOP_ADDR, HIDDEN_KERNEL_INFO,
+    HIDDEN_DEVICE_RUNTIME_INFO_ADDR, HIDDEN_DEBUG_BUFFER_SIZE, HIDDEN_PDL_DEPEND_SIGNAL,
+    HIDDEN_PDL_COMPLETE_SIGNAL,
+};
+constexpr int kExplicitParamPasses = 5;  // the first five rows pass explicit arguments
+
+constexpr std::string_view kAttributeText[] = {"__is_constant__", "__is_generic__", "__is_private",
+                                               "is_shared",       "__is_restrict__", "is_volatile"};
+constexpr arrtribute_t kAttributeValue[] = {IS_CONSTANT, IS_GENERIC, IS_PRIVATE, IS_SHARED, IS_RESTRICT, IS_VOLATILE};
+constexpr std::string_view kAddressSpaceText[] = {"private", "global", "constant", "local"};
+constexpr address_space_t kAddressSpaceValue[] = {PRIVATE, GLOBAL, CONSTANT, LOCAL};
+constexpr std::string_view kAccessText[] = {"read_only", "write_only", "read_write"};
+constexpr access_t kAccessValue[] = {READ_ONLY, WRITE_ONLY, READ_WRITE};
+
+static_assert(noLiteralBeginsAnother(kTopKeys) && noLiteralBeginsAnother(kKernelKeys) &&
+                  noLiteralBeginsAnother(kArgKeys) && noLiteralBeginsAnother(kParamPassText) &&
+                  noLiteralBeginsAnother(kAttributeText) && noLiteralBeginsAnother(kAddressSpaceText) &&
+                  noLiteralBeginsAnother(kAccessText),
+              "a literal that begins another would make the table order matter");
+static_assert(fitsByLength(kTopKeys) && fitsByLength(kKernelKeys) && fitsByLength(kArgKeys) &&
+                  fitsByLength(kParamPassText) && fitsByLength(kAttributeText) && fitsByLength(kAddressSpaceText) &&
+                  fitsByLength(kAccessText),
+              "literals too long or too many for the length chains");
+constexpr Literals kTopKeyMatch = byLength(kTopKeys);
+constexpr Literals kKernelKeyMatch = byLength(kKernelKeys);
+constexpr Literals kArgKeyMatch = byLength(kArgKeys);
+constexpr Literals kParamPassMatch = byLength(kParamPassText);
+constexpr Literals kAttributeMatch = byLength(kAttributeText);
+constexpr Literals kAddressSpaceMatch = byLength(kAddressSpaceText);
+constexpr Literals kAccessMatch = byLength(kAccessText);
+
+static_assert(sizeof(kParamPassText) / sizeof(kParamPassText[0]) == sizeof(kParamPassType) / sizeof(kParamPassType[0]),
+              "one type per pass kind");
+
+// The index of the key's literal; -1 for a key that is not a string or
+// matches none.
+template <size_t N>
+int matchKey(const MsgpackValue& key, const Literals<N>& table) {
+    return key.kind == MsgpackValue::Str ? matchLiteral(key.text, table) : -1;
+}
+
+// A value of a kind its key does not take, or a key that is not a string:
+// the entry is left out.
+void ignoredValue(const MsgpackValue& key, const char* kind) {
+    VQC_LOG_DEBUG("ignoring %.*s: the value is not %s\n", static_cast<int>(key.text.size()), key.text.data(), kind);
+}
+
+void ignoredKey(const MsgpackValue& key) {
+    if (key.kind != MsgpackValue::Str) VQC_LOG_DEBUG("ignoring a map key that is not a string\n");
+}
+
+bool uintValue(const MsgpackValue& key, const MsgpackValue& val, uint64_t& out) {
+    if (val.kind == MsgpackValue::Int) {
+        out = val.u;
+        return true;
+    }
+    ignoredValue(key, "an integer");
+    return false;
+}
+
+void flagValue(const MsgpackValue& key, const MsgpackValue& val, bool& out) {
+    if (val.kind == MsgpackValue::Bool || val.kind == MsgpackValue::Int)
+        out = val.kind == MsgpackValue::Bool ? val.u != 0 : (val.u & 0xff) != 0;
+    else
+        ignoredValue(key, "a flag");
+}
+
+void stringValue(const MsgpackValue& key, const MsgpackValue& val, std::string& out) {
+    if (val.kind == MsgpackValue::Str)
+        out.assign(val.text.data(), val.text.size());
+    else
+        ignoredValue(key, "a string");
+}
 
 template <typename T, size_t N>
-void lookUp(const msgpack_object& key, const msgpack_object& value, const TextValue<T> (&table)[N], T& field) {
-    if (value.type != MSGPACK_OBJECT_STR) {
+void lookUp(const MsgpackValue& key, const MsgpackValue& val, const Literals<N>& text, const T (&values)[N], T& field) {
+    if (val.kind != MsgpackValue::Str) {
         ignoredValue(key, "a string");
         return;
     }
-    for (const TextValue<T>& row : table) {
-        if (matches(value, row.text)) {
-            field = row.value;
-            return;
-        }
+    int i = matchLiteral(val.text, text);
+    if (i >= 0) field = values[i];
+}
+
+// Reads the rest of an array of sizes (its header read already) into the
+// first three entries.
+void readSizes(MsgpackReader& r, const MsgpackValue& key, const MsgpackValue& val, uint64_t (&sizes)[3]) {
+    if (val.kind != MsgpackValue::Array) {
+        ignoredValue(key, "an array");
+        r.skipRest(val);
+        return;
+    }
+    if (val.count > 3) VQC_LOG_DEBUG("work-group size with %u entries: extra entries ignored\n", val.count);
+    for (uint32_t i = 0; i < val.count && r.ok(); ++i) {
+        MsgpackValue e = r.read();
+        if (i < 3) uintValue(key, e, sizes[i]);
+        r.skipRest(e);
     }
 }
 
-// Fills one argument from its map; true when the argument counts as an
-// explicit one.
-bool parseArgument(const msgpack_object& map, KernelParameterDescriptor& arg) {
+// Fills one argument from the rest of its map; true when the argument
+// counts as an explicit one.
+bool parseArgument(MsgpackReader& r, const MsgpackValue& map, KernelParameterDescriptor& arg) {
     bool isExplicit = false;
-    for (uint32_t i = 0; i < map.via.map.size; ++i) {
-        const msgpack_object& key = map.via.map.ptr[i].key;
-        const msgpack_object& val = map.via.map.ptr[i].val;
-        if (matches(key, ".arg_name")) {
-            stringValue(key, val, arg.name);
-        } else if (matches(key, ".arg_type")) {
-            stringValue(key, val, arg.type_name);
-        } else if (matches(key, ".arg_size_bytes")) {
-            uintValue(key, val, arg.size);
-        } else if (matches(key, ".arg_offset_bytes")) {
-            uintValue(key, val, arg.offset);
-        } else if (matches(key, ".arg_x_atomic")) {
-            stringValue(key, val, arg.atomic_flag);
-        } else if (matches(key, ".arg_attribute")) {
-            lookUp(key, val, kAttributes, arg.attribute);
-        } else if (matches(key, ".is_constant")) {
-            flagValue(key, val, arg.is_constant);
-        } else if (matches(key, ".is_restrict")) {
-            flagValue(key, val, arg.is_restrict);
-        } else if (matches(key, ".is_volatile")) {
-            flagValue(key, val, arg.is_volatile);
-        } else if (matches(key, ".opencl_addrspace")) {
-            lookUp(key, val, kAddressSpaces, arg.address_space);
-        } else if (matches(key, ".access")) {
-            lookUp(key, val, kAccess, arg.access);
-        } else if (matches(key, ".arg_param_pass")) {
-            if (val.type != MSGPACK_OBJECT_STR) {
-                ignoredValue(key, "a string");
-                continue;
-            }
-            const ParamPass* found = nullptr;
-            for (const ParamPass& row : kParamPass) {
-                if (matches(val, row.text)) {
-                    found = &row;
+    for (uint32_t i = 0; i < map.count && r.ok(); ++i) {
+        const MsgpackValue key = r.read();
+        r.skipRest(key);
+        const MsgpackValue val = r.read();
+        switch (matchKey(key, kArgKeyMatch)) {
+            case kArgName: stringValue(key, val, arg.name); break;
+            case kArgType: stringValue(key, val, arg.type_name); break;
+            case kArgSize: uintValue(key, val, arg.size); break;
+            case kArgOffset: uintValue(key, val, arg.offset); break;
+            case kArgAtomic: stringValue(key, val, arg.atomic_flag); break;
+            case kArgAttribute: lookUp(key, val, kAttributeMatch, kAttributeValue, arg.attribute); break;
+            case kIsConstant: flagValue(key, val, arg.is_constant); break;
+            case kIsRestrict: flagValue(key, val, arg.is_restrict); break;
+            case kIsVolatile: flagValue(key, val, arg.is_volatile); break;
+            case kAddressSpace: lookUp(key, val, kAddressSpaceMatch, kAddressSpaceValue, arg.address_space); break;
+            case kAccess: lookUp(key, val, kAccessMatch, kAccessValue, arg.access); break;
+            case kParamPass: {
+                if (val.kind != MsgpackValue::Str) {
+                    ignoredValue(key, "a string");
                     break;
                 }
+                int row = matchLiteral(val.text, kParamPassMatch);
+                if (row < 0) {
+                    VQC_LOG_ERR("unknown .arg_param_pass: %s \n", std::string(val.text).c_str());
+                    arg.param_type = UNKNOWN;
+                    isExplicit = false;
+                } else {
+                    arg.param_type = kParamPassType[row];
+                    isExplicit = row < kExplicitParamPasses;
+                }
+                break;
             }
-            if (found == nullptr) {
-                VQC_LOG_ERR("unknown .arg_param_pass: %s \n", asString(val).c_str());
-                arg.param_type = UNKNOWN;
-                isExplicit = false;
-            } else {
-                arg.param_type = found->type;
-                isExplicit = found->isExplicit;
-            }
-        } else if (matches(key, ".arg_pointee_align_bytes")) {
-            uintValue(key, val, arg.pointee_align);
-        } else {
-            ignoredKey(key);
+            case kPointeeAlign: uintValue(key, val, arg.pointee_align); break;
+            default: ignoredKey(key); break;
         }
+        r.skipRest(val);
     }
     return isExplicit;
 }
 
-void readSizes(const msgpack_object& key, const msgpack_object& val, uint64_t (&sizes)[3]) {
-    if (val.type != MSGPACK_OBJECT_ARRAY) {
-        ignoredValue(key, "an array");
-        return;
-    }
-    if (val.via.array.size > 3) VQC_LOG_DEBUG("work-group size with %u entries: extra entries ignored\n", val.via.array.size);
-    for (uint32_t i = 0; i < val.via.array.size && i < 3; ++i) uintValue(key, val.via.array.ptr[i], sizes[i]);
-}
+const KernelParameterDescriptor kDefaultArgument;
 
 uint32_t deviceLevel(uint64_t capability) {
     if (capability == FULL) return DEVICE_FL0_FULL;
@@ -744,13 +1051,19 @@ bool ElfObject::LoadNotes() {
     for (elf::NoteSection* section : noteSections_) {
         size_t size = section->size();
         if (size == 0) continue;
-        std::unique_ptr<char[]> bytes(new (std::nothrow) char[size]);
-        if (!bytes || !section->getData(0, bytes.get(), size)) {
+        // Decoded in place: the bytes stay the caller's.
+        const char* bytes = nullptr;
+        uint64_t held = 0;
+        if (!section->getDataView(&bytes, &held) || held < size) {
             VQC_LOG_ERR("cannot read note section %s\n", section->Name().c_str());
             continue;
         }
-        ParseNode(bytes.get(), size);
+        ParseNode(bytes, size);
     }
+    // Only the walk of the notes uses these.
+    kernelOrder_ = std::vector<KernelInOrder>();
+    kernelOrderValid_ = false;
+    argumentScratch_ = std::vector<KernelParameterDescriptor>();
     return true;
 }
 
@@ -781,119 +1094,144 @@ void ElfObject::ParseNode(const char* data, size_t size) {
             continue;
         }
 
-        msgpack_unpacked unpacked;
-        msgpack_unpacked_init(&unpacked);
-        size_t used = 0;
-        if (msgpack_unpack_next(&unpacked, reinterpret_cast<const char*>(desc), static_cast<size_t>(descsz), &used) ==
-                MSGPACK_UNPACK_SUCCESS &&
-            unpacked.data.type == MSGPACK_OBJECT_MAP) {
-            const msgpack_object& top = unpacked.data;
-            for (uint32_t i = 0; i < top.via.map.size; ++i) {
-                const msgpack_object& key = top.via.map.ptr[i].key;
-                const msgpack_object& val = top.via.map.ptr[i].val;
-                if (matches(key, "tovuhca.kernels")) {
-                    if (val.type != MSGPACK_OBJECT_ARRAY) {
+        MsgpackReader r(desc, static_cast<size_t>(descsz));
+        const MsgpackValue top = r.read();
+        if (top.kind != MsgpackValue::Map) {
+            VQC_LOG_DEBUG("note record descriptor is not a MessagePack map\n");
+            continue;
+        }
+        for (uint32_t i = 0; i < top.count && r.ok(); ++i) {
+            const MsgpackValue key = r.read();
+            r.skipRest(key);
+            const MsgpackValue val = r.read();
+            switch (matchKey(key, kTopKeyMatch)) {
+                case kKernels:
+                    if (val.kind != MsgpackValue::Array) {
                         ignoredValue(key, "an array");
-                        continue;
+                        break;
                     }
-                    for (uint32_t k = 0; k < val.via.array.size; ++k) {
-                        if (val.via.array.ptr[k].type == MSGPACK_OBJECT_MAP)
-                            parseKernel(val.via.array.ptr[k]);
-                        else
+                    for (uint32_t k = 0; k < val.count && r.ok(); ++k) {
+                        const MsgpackValue map = r.read();
+                        if (map.kind == MsgpackValue::Map) {
+                            parseKernel(r, map);  // reads the whole map
+                        } else {
                             ignoredValue(key, "an array of maps");
+                            r.skipRest(map);
+                        }
                     }
-                } else if (matches(key, "tovuhca.version")) {
-                    uint64_t a = 0, b = 0;
-                    if (val.type == MSGPACK_OBJECT_ARRAY && val.via.array.size >= 2 &&
-                        asUint(val.via.array.ptr[0], a) && asUint(val.via.array.ptr[1], b)) {
-                        sectionVersion = static_cast<uint32_t>(a * 10 + b);
+                    continue;  // the array is read
+                case kVersion: {
+                    if (val.kind != MsgpackValue::Array || val.count < 2) {
+                        VQC_LOG_DEBUG("ignoring malformed tovuhca.version\n");
+                        break;
+                    }
+                    const MsgpackValue a = r.read();
+                    r.skipRest(a);
+                    const MsgpackValue b = r.read();
+                    r.skipRest(b);
+                    for (uint32_t e = 2; e < val.count && r.ok(); ++e) r.skipRest(r.read());
+                    if (a.kind == MsgpackValue::Int && b.kind == MsgpackValue::Int) {
+                        sectionVersion = static_cast<uint32_t>(a.u * 10 + b.u);
                         hasVersion = true;
                     } else {
                         VQC_LOG_DEBUG("ignoring malformed tovuhca.version\n");
                     }
-                } else {
-                    ignoredKey(key);
+                    continue;  // the array is read
                 }
+                default:
+                    ignoredKey(key);
+                    break;
             }
-        } else {
-            VQC_LOG_DEBUG("note record descriptor is not a MessagePack map\n");
+            r.skipRest(val);
         }
-        msgpack_unpacked_destroy(&unpacked);
     }
-    if (hasVersion) {
-        for (auto& entry : kernelInfoList_) entry.second->version = sectionVersion;
-    }
+    // Every record (those replaced by a later descriptor of the same name
+    // too, which nobody sees any more).
+    if (hasVersion) kernelStore_.forEach([sectionVersion](Kernel& k) { k.version = sectionVersion; });
 }
 
-void ElfObject::parseKernel(const msgpack_object& map) {
+// Reads the rest of one kernel map (its header read already). Arguments
+// are read into a scratch list, then moved into the reader's argument store
+// once the map's kernel has a record.
+void ElfObject::parseKernel(MsgpackReader& r, const MsgpackValue& map) {
     Kernel k;
     uint64_t value = 0;
     uint64_t capability = 0;
     uint64_t explicitEnd = 0;
     uint32_t explicitCount = 0;
-    std::vector<std::unique_ptr<KernelParameterDescriptor>> args;
-    for (uint32_t i = 0; i < map.via.map.size; ++i) {
-        const msgpack_object& key = map.via.map.ptr[i].key;
-        const msgpack_object& val = map.via.map.ptr[i].val;
-        if (matches(key, ".args")) {
-            if (val.type != MSGPACK_OBJECT_ARRAY) {
-                ignoredValue(key, "an array");
-                continue;
-            }
-            for (uint32_t a = 0; a < val.via.array.size; ++a) {
-                if (val.via.array.ptr[a].type != MSGPACK_OBJECT_MAP) {
-                    VQC_LOG_DEBUG("ignoring kernel argument that is not a map\n");
-                    continue;
+    size_t argumentCount = 0;  // entries of argumentScratch_ in use
+    for (uint32_t i = 0; i < map.count && r.ok(); ++i) {
+        const MsgpackValue key = r.read();
+        r.skipRest(key);
+        const MsgpackValue val = r.read();
+        switch (matchKey(key, kKernelKeyMatch)) {
+            case kArgs:
+                if (val.kind != MsgpackValue::Array) {
+                    ignoredValue(key, "an array");
+                    break;
                 }
-                auto arg = std::make_unique<KernelParameterDescriptor>();
-                if (parseArgument(val.via.array.ptr[a], *arg)) {
-                    ++explicitCount;
-                    explicitEnd = arg->offset + arg->size;
-                    if (explicitEnd < arg->offset) explicitEnd = UINT64_MAX;
+                for (uint32_t a = 0; a < val.count && r.ok(); ++a) {
+                    const MsgpackValue argMap = r.read();
+                    if (argMap.kind != MsgpackValue::Map) {
+                        VQC_LOG_DEBUG("ignoring kernel argument that is not a map\n");
+                        r.skipRest(argMap);
+                        continue;
+                    }
+                    if (argumentCount == argumentScratch_.size()) argumentScratch_.emplace_back();
+                    KernelParameterDescriptor* arg = &argumentScratch_[argumentCount++];
+                    *arg = kDefaultArgument;  // keeps the strings' room
+                    if (parseArgument(r, argMap, *arg)) {
+                        ++explicitCount;
+                        explicitEnd = arg->offset + arg->size;
+                        if (explicitEnd < arg->offset) explicitEnd = UINT64_MAX;
+                    }
                 }
-                args.push_back(std::move(arg));
-            }
-        } else if (matches(key, ".name")) {
-            stringValue(key, val, k.kernelName);
-        } else if (matches(key, ".streg_count")) {
-            if (uintValue(key, val, value)) k.streg_count = static_cast<size_t>(static_cast<int32_t>(value));
-        } else if (matches(key, ".mtreg_count")) {
-            if (uintValue(key, val, value)) k.mtreg_count = static_cast<size_t>(static_cast<int32_t>(value));
-        } else if (matches(key, ".kernarg_align_bytes")) {
-            if (uintValue(key, val, value)) k.kernarg_segment_alignment = static_cast<uint32_t>(value);
-        } else if (matches(key, ".kernarg_size_bytes")) {
-            if (uintValue(key, val, value)) k.kernarg_segment_size = static_cast<uint32_t>(value);
-        } else if (matches(key, ".private_memory_size")) {
-            if (uintValue(key, val, value)) k.private_segment_size = static_cast<uint32_t>(value);
-        } else if (matches(key, ".share_memory_size")) {
-            if (uintValue(key, val, value)) k.share_memory_size = static_cast<uint32_t>(value);
-        } else if (matches(key, ".max_block_size")) {
-            if (uintValue(key, val, value)) k.max_block_size = static_cast<uint32_t>(value);
-        } else if (matches(key, ".uniform-loop-size")) {
-            uintValue(key, val, k.uniform_loop_size);
-        } else if (matches(key, ".dcompcapab")) {
-            uintValue(key, val, capability);
-        } else if (matches(key, ".debug_buffer_size")) {
-            if (uintValue(key, val, value)) k.debug_buffer_size = static_cast<uint32_t>(value);
-        } else if (matches(key, ".reqd_workgroup_size")) {
-            readSizes(key, val, k.reqd_workgroup_size);
-        } else if (matches(key, ".workgroup_size_hint")) {
-            readSizes(key, val, k.workgroup_size_hint);
-        } else if (matches(key, ".vec_type_hint")) {
-            stringValue(key, val, k.vec_type_hint);
-        } else {
-            ignoredKey(key);
+                continue;  // the array is read
+            case kName: stringValue(key, val, k.kernelName); break;
+            case kStregCount:
+                if (uintValue(key, val, value)) k.streg_count = static_cast<size_t>(static_cast<int32_t>(value));
+                break;
+            case kMtregCount:
+                if (uintValue(key, val, value)) k.mtreg_count = static_cast<size_t>(static_cast<int32_t>(value));
+                break;
+            case kKernargAlign:
+                if (uintValue(key, val, value)) k.kernarg_segment_alignment = static_cast<uint32_t>(value);
+                break;
+            case kKernargSize:
+                if (uintValue(key, val, value)) k.kernarg_segment_size = static_cast<uint32_t>(value);
+                break;
+            case kPrivateMemory:
+                if (uintValue(key, val, value)) k.private_segment_size = static_cast<uint32_t>(value);
+                break;
+            case kShareMemory:
+                if (uintValue(key, val, value)) k.share_memory_size = static_cast<uint32_t>(value);
+                break;
+            case kMaxBlockSize:
+                if (uintValue(key, val, value)) k.max_block_size = static_cast<uint32_t>(value);
+                break;
+            case kUniformLoopSize: uintValue(key, val, k.uniform_loop_size); break;
+            case kCapability: uintValue(key, val, capability); break;
+            case kDebugBufferSize:
+                if (uintValue(key, val, value)) k.debug_buffer_size = static_cast<uint32_t>(value);
+                break;
+            case kReqdWorkgroupSize: readSizes(r, key, val, k.reqd_workgroup_size); continue;
+            case kWorkgroupSizeHint: readSizes(r, key, val, k.workgroup_size_hint); continue;
+            case kVecTypeHint: stringValue(key, val, k.vec_type_hint); break;
+            default: ignoredKey(key); break;
         }
+        r.skipRest(val);
     }
 
-    auto it = kernelInfoList_.find(k.kernelName);
-    if (it == kernelInfoList_.end()) return;  // no descriptor for it: dropped
-    Kernel* record = it->second;
-    // A kernel listed again replaces what the earlier map gave it.
-    for (KernelParameterDescriptor* old : record->kernelSignature) delete old;
+    Kernel* record = findKernel(k.kernelName);
+    if (record == nullptr) return;  // no descriptor for it: dropped
+    // A kernel listed again replaces what the earlier map gave it (the
+    // earlier arguments stay in the store, unused, until the reader goes).
     record->kernelSignature.clear();
-    for (auto& arg : args) record->kernelSignature.push_back(arg.release());
-    record->kernelName = k.kernelName;
+    record->kernelSignature.reserve(argumentCount);
+    argumentStore_.reserve(argumentCount);
+    for (size_t a = 0; a < argumentCount; ++a)
+        record->kernelSignature.push_back(argumentStore_.make(std::move(argumentScratch_[a])));
+    record->kernelName = std::move(k.kernelName);
     record->explicit_kernelarg_count = explicitCount;
     // The end of the last explicit argument, wherever it stands in the list.
     record->explicit_kernelarg_size = explicitCount == 0 ? 0 : static_cast<uint32_t>(explicitEnd);
@@ -909,7 +1247,7 @@ void ElfObject::parseKernel(const msgpack_object& map) {
     memcpy(record->reqd_workgroup_size, k.reqd_workgroup_size, sizeof(k.reqd_workgroup_size));
     record->debug_buffer_size = k.debug_buffer_size;
     memcpy(record->workgroup_size_hint, k.workgroup_size_hint, sizeof(k.workgroup_size_hint));
-    record->vec_type_hint = k.vec_type_hint;
+    record->vec_type_hint = std::move(k.vec_type_hint);
 }
 
 // ---------------------------------------------------------------------------
@@ -971,10 +1309,9 @@ bool ElfObject::CleanManagedVarInfo() {
         std::string handle = shortName(entry.first);
         std::string names[] = {handle, handle.substr(0, handle.size() - kManagedSuffixLength)};
         for (const std::string& name : names) {
-            auto it = varInfoList_.find(name);
-            if (it == varInfoList_.end()) continue;
-            delete it->second;
-            varInfoList_.erase(it);
+            // The record itself stays in the variable store until the
+            // reader goes.
+            varInfoList_.erase(name);
         }
     }
     managedVarInfoList_.clear();

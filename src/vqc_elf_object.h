@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -15,9 +16,50 @@
 #include "vqc/vqc_kernel.h"
 #include "vqc_elf_image.h"
 
-struct msgpack_object;
-
 namespace vqc {
+
+class MsgpackReader;
+struct MsgpackValue;
+
+// Records of one kind, made in blocks that are never grown once made: a
+// record keeps its address for the store's life, and the store frees a few
+// blocks at once instead of one heap node per record.
+template <typename T>
+class RecordStore {
+public:
+    // Room for n more records in one block.
+    void reserve(size_t n) {
+        if (n != 0 && room() < n) newBlock(n > nextBlockSize() ? n : nextBlockSize());
+    }
+    template <typename... Args>
+    T* make(Args&&... args) {
+        if (room() == 0) newBlock(nextBlockSize());
+        return &blocks_.back().emplace_back(std::forward<Args>(args)...);
+    }
+    void clear() { blocks_.clear(); }
+    template <typename F>
+    void forEach(F f) {
+        for (std::vector<T>& block : blocks_) {
+            for (T& record : block) f(record);
+        }
+    }
+
+private:
+    // Blocks made without a count double up to a bound, so that at most one
+    // block's worth of room is ever unused.
+    size_t nextBlockSize() const {
+        constexpr size_t kFirst = 16, kLargest = 4096;
+        if (blocks_.empty()) return kFirst;
+        size_t last = blocks_.back().capacity();
+        return last >= kLargest ? kLargest : (last * 2 > kLargest ? kLargest : last * 2);
+    }
+    size_t room() const { return blocks_.empty() ? 0 : blocks_.back().capacity() - blocks_.back().size(); }
+    void newBlock(size_t n) {
+        blocks_.emplace_back();
+        blocks_.back().reserve(n);
+    }
+    std::vector<std::vector<T>> blocks_;
+};
 
 // Values of the ABI-version byte of a device code object.
 enum : uint8_t {
@@ -171,16 +213,18 @@ public:
 
 private:
     void clearPulled();
-    void patchTrapHandler(const std::string& name, uint64_t value, kernel_descriptor_t descriptor);
+    void patchTrapHandler(std::string_view name, uint64_t value, kernel_descriptor_t descriptor);
     elf::Segment* dataSegment();
-    void parseKernel(const ::msgpack_object& map);
+    void parseKernel(MsgpackReader& reader, const MsgpackValue& map);
+    // The record of a kernel name, or null.
+    Kernel* findKernel(const std::string& name);
 
     elf::Image* elfImage_ = nullptr;
     std::vector<elf::Segment*> dataSegments_;
     std::vector<elf::Section*> dataSections_;
     std::vector<elf::RelocationSection*> relocationSections_;
     std::vector<elf::NoteSection*> noteSections_;
-    std::vector<BaseSymbol*> symbols_;
+    std::vector<BaseSymbol*> symbols_;  // records of symbolStore_
     elf::Section* text_ = nullptr;
     elf::Section* comment_ = nullptr;
     ImageInfo* imageInfo_ = nullptr;
@@ -188,6 +232,24 @@ private:
     std::unordered_map<std::string, Variable*> varInfoList_;
     std::unordered_map<std::string, Variable*> textInfoList_;
     std::unordered_map<std::string, std::pair<uint64_t, uint64_t>> managedVarInfoList_;
+    // Where the records of the lists and maps above live (the maps and
+    // lists own them through these stores); freed with the reader.
+    RecordStore<BaseSymbol> symbolStore_;
+    RecordStore<Kernel> kernelStore_;
+    RecordStore<Variable> variableStore_;
+    RecordStore<KernelParameterDescriptor> argumentStore_;
+    // The kernels in the order of their descriptor symbols (names viewed in
+    // the string table), valid while no name was given twice; the metadata
+    // walk tries the next one first.
+    struct KernelInOrder {
+        std::string_view name;
+        Kernel* kernel;
+    };
+    std::vector<KernelInOrder> kernelOrder_;
+    bool kernelOrderValid_ = false;
+    size_t nextInOrder_ = 0;
+    // The arguments of the kernel map being read.
+    std::vector<KernelParameterDescriptor> argumentScratch_;
     // Managed-variable look-ups run under the registry's shared lock, so the
     // list they fill is guarded.
     std::mutex managedMutex_;

@@ -640,6 +640,21 @@ TEST(ElfImageRead, UnreadableImagesFailWithALogLine) {
     EXPECT_TRUE(log.contains(vqlog::err, "elf_begin(buffer) failed: "));
 }
 
+// A forged program-header count: libelf refuses the whole table, so the
+// read ends after the first header it cannot give, not after 65534 of them.
+TEST(ElfImageRead, ForgedProgramHeaderCountFailsAtTheFirstHeader) {
+    vqtest::Image forged = vqtest::richImage();
+    forged.ehdr.e_phnum = 0xfffe;
+    std::vector<uint8_t> bytes = forged.bytes();
+    LogCapture log;
+    std::unique_ptr<Image> img(NewElf64Image());
+    EXPECT_FALSE(img->initAsBuffer(bytes.data(), bytes.size()));
+    size_t failures = 0;
+    for (const std::string& line : log.at(vqlog::err)) failures += line.find("gelf_getphdr failed") != std::string::npos;
+    EXPECT_GE(failures, 1u);
+    EXPECT_LE(failures, 2u);  // once while making segments, once in the final fill
+}
+
 TEST(ElfImageRead, ValidateChecksMagicThenVersion) {
     LogCapture log;
     std::unique_ptr<Image> fresh(NewElf64Image());

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <msgpack.h>
+
 #include "support/code_object_builder.h"
 #include "support/log_capture.h"
 #include "support/saved_flags.h"
@@ -717,6 +719,12 @@ protected:
         return md.encode();
     }
     uint32_t kernargSize(const std::string& name) { return kernel(name)->kernarg_segment_size; }
+    // The encoded kernel map of `name` with ".kernarg_size_bytes" = size.
+    static Bytes namedKernelWith(const std::string& name, uint64_t size) {
+        KernelMeta k = namedKernel(name);
+        k.kernarg_size = size;
+        return k.encode();
+    }
 };
 
 TEST_F(NoteWalkTest, EachRecordIsReadByItsOwnHeader) {
@@ -799,6 +807,56 @@ TEST_F(NoteWalkTest, LoadNotesWalksEveryNoteSectionInOrder) {
     EXPECT_EQ(kernargSize("b"), 8u);
     EXPECT_EQ(kernel("a")->version, 21u);
     EXPECT_EQ(kernel("b")->version, 21u);
+}
+
+// Kernel maps are matched to records whatever their order, also when two
+// descriptor symbols share a short name (the later one holds the record).
+TEST_F(NoteWalkTest, KernelsAreFoundInAnyOrder) {
+    const Bytes disordered = mp::map({{mp::str("tovuhca.kernels"),
+                                       mp::arr({namedKernelWith("c", 3), namedKernelWith("ghost", 9),
+                                                namedKernelWith("a", 1), namedKernelWith("d", 4),
+                                                namedKernelWith("b", 2)})}});
+    const Bytes inOrder = mp::map({{mp::str("tovuhca.kernels"),
+                                    mp::arr({namedKernelWith("a", 1), namedKernelWith("b", 2), namedKernelWith("c", 3),
+                                             namedKernelWith("d", 4)})}});
+    for (int i = 0; i < 4; ++i) {
+        const bool twoNamedD = i & 1;
+        SCOPED_TRACE(i);
+        CodeObjectSpec spec = withKernels({"a", "b", "c", "x:d"});
+        if (twoNamedD) spec.addKernel("y:d");
+        vqtest::NoteRecord r;
+        r.desc = i < 2 ? disordered : inOrder;
+        spec.addNote(r);
+        load(spec);
+        EXPECT_EQ(kernargSize("a"), 1u);
+        EXPECT_EQ(kernargSize("b"), 2u);
+        EXPECT_EQ(kernargSize("c"), 3u);
+        EXPECT_EQ(kernargSize("d"), 4u);
+        EXPECT_EQ(kernel("ghost"), nullptr);
+    }
+}
+
+// A descriptor nested deeper than the MessagePack decoder takes (32 open
+// containers) is left out whole, exactly where msgpack-c refuses it.
+TEST_F(NoteWalkTest, DescriptorsNestedTooDeepAreLeftOut) {
+    for (int depth : {30, 31, 32, 40}) {
+        SCOPED_TRACE(depth);
+        Bytes nested = mp::u64(1);
+        for (int i = 0; i < depth; ++i) nested = mp::arr({nested});
+        const Bytes desc = mp::map({{mp::str("deep"), nested},
+                                    {mp::str("tovuhca.kernels"), mp::arr({namedKernelWith("a", 7)})}});
+        msgpack_unpacked unpacked;
+        msgpack_unpacked_init(&unpacked);
+        size_t used = 0;
+        const bool decoderTakesIt = msgpack_unpack_next(&unpacked, reinterpret_cast<const char*>(desc.data()),
+                                                        desc.size(), &used) == MSGPACK_UNPACK_SUCCESS;
+        msgpack_unpacked_destroy(&unpacked);
+        EXPECT_EQ(decoderTakesIt, depth < 32);
+
+        load(withKernels({"a"}));
+        parse(noteRecord("QUORV", 32, desc));
+        EXPECT_EQ(kernargSize("a"), decoderTakesIt ? 7u : 0u);
+    }
 }
 
 }  // namespace

@@ -798,6 +798,40 @@ TEST_F(ElfObjectTest, KernelRecordReplacedUnderTheSameShortName) {
     EXPECT_EQ(1, k->streg_block_dim_grid_dim_en);
 }
 
+// Tables of thousands of names are entered in an order of their own: every
+// record is still found under its name, and of two symbols with one short
+// name the later one holds it, as with a few names.
+TEST_F(ElfObjectTest, LargeTablesKeepEveryNameAndTheLaterOfTwo) {
+    constexpr int kCount = 3000;
+    CodeObjectSpec spec;
+    for (int i = 0; i < kCount; ++i) {
+        spec.addKernel("k" + std::to_string(i));
+        spec.addData("v" + std::to_string(i), ".data", 8);
+    }
+    spec.addKernel("late:k7");
+    spec.addData("late:v7", ".data", 2);
+    CodeObjectBuilder builder(spec);
+    vqtest::Image img = builder.image();
+    Bytes bytes = img.bytes();
+    vqc::ElfObject obj(false);
+    ASSERT_TRUE(load(obj, bytes.data(), bytes.size()));
+
+    ASSERT_EQ(size_t{kCount}, get<KernelsOf>(obj).size());
+    ASSERT_EQ(size_t{kCount}, get<VariablesOf>(obj).size());
+    ASSERT_EQ(size_t{kCount}, obj.imageInfo()->kernel_names_.size());
+    std::set<uint64_t> offsets;
+    for (int i = 0; i < kCount; ++i) {
+        const std::string n = std::to_string(i);
+        ASSERT_EQ(1u, get<KernelsOf>(obj).count("k" + n)) << n;
+        ASSERT_EQ(1u, obj.imageInfo()->kernel_names_.count("k" + n)) << n;
+        offsets.insert(get<KernelsOf>(obj).at("k" + n)->offset);
+        ASSERT_EQ(i == 7 ? "late:v7" : "v" + n, get<VariablesOf>(obj).at("v" + n)->name) << n;
+    }
+    EXPECT_EQ(size_t{kCount}, offsets.size());  // one descriptor each
+    // The later descriptor of "k7" lies after every other one.
+    EXPECT_EQ(*offsets.rbegin(), get<KernelsOf>(obj).at("k7")->offset);
+}
+
 TEST_F(ElfObjectTest, GridAndBlockDimensionFlagFromBits8And9) {
     const std::pair<uint32_t, uint8_t> cases[] = {
         {0, 0}, {1u << 8, 1}, {1u << 9, 1}, {3u << 8, 1}, {0xff, 0}, {~(3u << 8), 0},

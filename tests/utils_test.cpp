@@ -277,10 +277,14 @@ TEST(Assertions, LogOnlyInLaunchModeZeroAndGoOn) {
 TEST(Logger, RegisteredUnderVqcWithThreshold) {
     ASSERT_TRUE(g_vqCompilerLogger);
     EXPECT_EQ(g_vqCompilerLogger->name(), "VQC");
-    vqtest::ScopedEnv level("VQLOG_LEVEL", "err");
+    const int saved = vqlog::api::setLogLevel(vqlog::err);
     EXPECT_FALSE(g_vqCompilerLogger->shouldLog(vqlog::warn));
     EXPECT_TRUE(g_vqCompilerLogger->shouldLog(vqlog::err));
     EXPECT_FALSE(g_vqCompilerLogger->shouldLog(vqlog::off));
+    // A level outside verbose..off changes nothing.
+    EXPECT_EQ(vqlog::api::setLogLevel(42), vqlog::err);
+    EXPECT_EQ(vqlog::api::setLogLevel(-1), vqlog::err);
+    EXPECT_EQ(vqlog::api::setLogLevel(saved), vqlog::err);
 }
 
 TEST(Logger, LogsOnlyWhatIsWanted) {

@@ -1,5 +1,6 @@
 #include "vqanalyzer.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -33,6 +34,26 @@ int thresholdFromEnv() {
     return vqlog::warn;
 }
 
+// The threshold and whether a hook is installed are read without a lock by
+// shouldLog; the hook itself is called under hookMutex. Both start constant
+// (no load-order question for loggers used by other initialisers): -1 means
+// "not read from VQLOG_LEVEL yet", which the first use does once.
+std::atomic<int> g_threshold{-1};
+std::atomic<bool> g_hookInstalled{false};
+
+int threshold() {
+    int level = g_threshold.load(std::memory_order_relaxed);
+    if (level >= 0) return level;
+    int expected = -1;
+    level = thresholdFromEnv();
+    // A setLogLevel that came first wins.
+    if (!g_threshold.compare_exchange_strong(expected, level, std::memory_order_relaxed)) return expected;
+    return level;
+}
+
+// Read at load, as documented, not at the first message.
+[[maybe_unused]] const int g_thresholdAtLoad = threshold();
+
 std::mutex& hookMutex() {
     static std::mutex m;
     return m;
@@ -63,11 +84,16 @@ namespace api {
 
 bool vqlogger::shouldLog(int level) const {
     if (level < verbose || level >= off) return false;
-    {
-        std::lock_guard<std::mutex> lock(hookMutex());
-        if (hook()) return true;
-    }
-    return level >= thresholdFromEnv();
+    if (g_hookInstalled.load(std::memory_order_relaxed)) return true;
+    return level >= threshold();
+}
+
+int logLevel() { return threshold(); }
+
+int setLogLevel(int level) {
+    int previous = threshold();
+    if (level < verbose || level > off) return previous;
+    return g_threshold.exchange(level, std::memory_order_relaxed);
 }
 
 std::shared_ptr<vqlogger> registerLogger(std::string name, bool) {
@@ -105,6 +131,7 @@ void vqLog(const std::shared_ptr<vqlogger>& handle, int level, const char* forma
 void setCaptureHook(CaptureHook newHook) {
     std::lock_guard<std::mutex> lock(hookMutex());
     hook() = std::move(newHook);
+    g_hookInstalled.store(static_cast<bool>(hook()), std::memory_order_relaxed);
 }
 
 }  // namespace api

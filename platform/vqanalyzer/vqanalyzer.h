@@ -26,8 +26,9 @@ class vqlogger {
 public:
     explicit vqlogger(std::string name) : name_(std::move(name)) {}
     const std::string& name() const { return name_; }
-    // True when a message of this level is wanted (threshold from VQLOG_LEVEL,
-    // default warn; a capture hook, when installed, wants every level).
+    // True when a message of this level is wanted (the threshold, see
+    // setLogLevel; a capture hook, when installed, wants every level).
+    // Takes no lock and reads no environment: it runs before every message.
     bool shouldLog(int level) const;
 
 private:
@@ -38,6 +39,13 @@ std::shared_ptr<vqlogger> registerLogger(std::string name, bool);
 
 void vqLog(const std::shared_ptr<vqlogger>& handle, int level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// The lowest level logged, for every logger. Read from VQLOG_LEVEL once at
+// load (a name "verbose" ... "off" or a number 0 to 6; default warn);
+// setLogLevel changes it for the whole process and returns the level it
+// replaced (a value outside 0 to 6 is ignored and changes nothing).
+int logLevel();
+int setLogLevel(int level);
 
 // Test hook: when set, every message is handed to it (after formatting)
 // instead of being written to stderr. Pass an empty function to remove it.
