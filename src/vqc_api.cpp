@@ -240,3 +240,62 @@ extern "C" vqc_status_t vqcLinkComplete(vqLinkState_t state, void** dataOut, siz
 extern "C" vqc_status_t vqcLinkDestroy(vqLinkState_t state) noexcept {
     return callRegistry("vqcLinkDestroy", [&](CODatabase& db) { return db.LinkDestroy(state); });
 }
+
+// ---- Online programs --------------------------------------------------------
+
+extern "C" vqc_status_t vqcProgramCreate(vqcProgram_t* prog, Language language) noexcept {
+    return callRegistry("vqcProgramCreate", [&](CODatabase& db) { return db.ProgramCreate(prog, language); });
+}
+
+extern "C" vqc_status_t vqcProgramAddSourceCode(vqcProgram_t prog, const char* src, const size_t length) noexcept {
+    return callRegistry("vqcProgramAddSourceCode",
+                        [&](CODatabase& db) { return db.ProgramAddSourceCode(prog, src, length); });
+}
+
+extern "C" vqc_status_t vqcProgramAddBinary(vqcProgram_t prog, const void* binary, const size_t binarySize) noexcept {
+    return callRegistry("vqcProgramAddBinary",
+                        [&](CODatabase& db) { return db.ProgramAddBinary(prog, binary, binarySize); });
+}
+
+extern "C" vqc_status_t vqcProgramAddLinkData(vqcProgram_t prog, const void* data, const size_t dataSize) noexcept {
+    return callRegistry("vqcProgramAddLinkData",
+                        [&](CODatabase& db) { return db.ProgramAddLinkData(prog, data, dataSize); });
+}
+
+extern "C" vqc_status_t vqcProgramBuild(vqcProgram_t prog, int numOptions, const char* const* options,
+                                        std::string& moduleName) noexcept {
+    return callRegistry("vqcProgramBuild", [&](CODatabase& db) {
+        const std::vector<std::string> none;
+        return db.ProgramBuild(prog, numOptions, options, none, none, moduleName, vqc::OPERATION_TYPE_BUILD);
+    });
+}
+
+extern "C" vqc_status_t vqcProgramCompile(vqcProgram_t prog, int numOptions, const char* const* options,
+                                          std::vector<std::string>& headers, std::vector<std::string>& headerNames,
+                                          std::string& moduleName) noexcept {
+    return callRegistry("vqcProgramCompile", [&](CODatabase& db) {
+        return db.ProgramBuild(prog, numOptions, options, headers, headerNames, moduleName,
+                               vqc::OPERATION_TYPE_COMPILE);
+    });
+}
+
+extern "C" vqc_status_t vqcProgramLink(vqcProgram_t prog, int numOptions, const char* const* options,
+                                       std::string& moduleName) noexcept {
+    return callRegistry("vqcProgramLink", [&](CODatabase& db) {
+        const std::vector<std::string> none;
+        return db.ProgramBuild(prog, numOptions, options, none, none, moduleName, vqc::OPERATION_TYPE_LINK);
+    });
+}
+
+extern "C" vqc_status_t vqcProgramGetBinary(vqcProgram_t prog, char** binary) noexcept {
+    return callRegistry("vqcProgramGetBinary", [&](CODatabase& db) { return db.ProgramGetBinary(prog, binary); });
+}
+
+extern "C" vqc_status_t vqcProgramGetBinarySize(vqcProgram_t prog, size_t* binarySize) noexcept {
+    return callRegistry("vqcProgramGetBinarySize",
+                        [&](CODatabase& db) { return db.ProgramGetBinarySize(prog, binarySize); });
+}
+
+extern "C" vqc_status_t vqcProgramDestroy(vqcProgram_t* prog) noexcept {
+    return callRegistry("vqcProgramDestroy", [&](CODatabase& db) { return db.ProgramDestroy(prog); });
+}

@@ -16,6 +16,7 @@
 
 #include "utils/rwlock.h"
 #include "vqc_export_guard.h"
+#include "vqc_option.h"
 #include "vqc/vqc_global.h"
 #include "vqc/vqc_image.h"
 #include "vqc/vqc_kernel.h"
@@ -25,6 +26,7 @@
 namespace vqc {
 
 class BuildProgram;
+class Program;
 
 class CODatabase {
 public:
@@ -187,6 +189,46 @@ private:
     std::mutex linkers_mutex_;
     // The handle (the state's own address) to the vqc::Linker (vqc_linker.h).
     std::unordered_map<ivqLinkState_t*, class Linker*> linkers_map_;
+
+    // ---- Online programs (defined in vqc_program.cpp) ----
+public:
+    // Every failure is VQC_STATUS_ERROR_INVALID_VALUE (1). Create, build and
+    // destroy hold the lock exclusively; the adders and getters hold it
+    // shared for their whole call, so a program is never freed under them.
+    vqc_status_t ProgramCreate(vqcProgram_t* prog, Language language);
+    // Keeps the text up to its first NUL byte, reading at most `length`.
+    vqc_status_t ProgramAddSourceCode(vqcProgram_t prog, const char* source, size_t length);
+    vqc_status_t ProgramAddBinary(vqcProgram_t prog, const void* binary, size_t size);
+    vqc_status_t ProgramAddLinkData(vqcProgram_t prog, const void* data, size_t size);
+    // A null among the first numOptions options, or header lists of
+    // different lengths: 1, nothing built.
+    vqc_status_t ProgramBuild(vqcProgram_t prog, int numOptions, const char* const* options,
+                              const std::vector<std::string>& headers, const std::vector<std::string>& headerNames,
+                              const std::string& deviceName, CL_OPERATION_TYPE operation);
+    // The bytes stay the program's, valid until its next build for that
+    // device or its destruction.
+    vqc_status_t ProgramGetBinary(vqcProgram_t prog, char** binary);
+    vqc_status_t ProgramGetBinarySize(vqcProgram_t prog, size_t* size);
+    vqc_status_t ProgramDestroy(vqcProgram_t* prog);
+
+    // One bitcode (to a fat binary) or device-object (to a device
+    // executable) image built for the current device. The image is read
+    // from `fileName` when null; `imageLength` is the number of bytes held
+    // at `image` (kLengthUnknown for a bare address, whose headers then give
+    // it). `*out` must be null; on success it receives a malloc'd buffer the
+    // caller frees. The first form takes the lock exclusively; the second
+    // expects the caller to hold it.
+    static constexpr size_t kLengthUnknown = SIZE_MAX;
+    vqc_status_t BuildProgramWithLock(const void* image, const char* fileName, vqcDataType type, void** out,
+                                      size_t* outSize, size_t imageLength = kLengthUnknown);
+    vqc_status_t BuildProgramWithoutLock(const void* image, const char* fileName, vqcDataType type, void** out,
+                                         size_t* outSize, uint32_t numOptions, vqcJitOption* options,
+                                         void** optionValues, size_t imageLength = kLengthUnknown);
+
+private:
+    Program* findProgramWithoutLock(vqcProgram_t prog) const;
+    // Guarded by mutex_; the programs are owned.
+    std::unordered_map<ivqcProgram_t*, Program*> program_map_common_;
 };
 
 namespace detail {

@@ -39,6 +39,17 @@ set(VQC_EXPORTED_SYMBOLS
   __vqRegisterFunction
   __vqRegisterVar
   __vqUnregisterFatBinary
+  # Online programs.
+  vqcProgramCreate
+  vqcProgramAddSourceCode
+  vqcProgramAddBinary
+  vqcProgramAddLinkData
+  vqcProgramBuild
+  vqcProgramCompile
+  vqcProgramLink
+  vqcProgramGetBinary
+  vqcProgramGetBinarySize
+  vqcProgramDestroy
   # Launch configurations of host programs' kernel launch stubs.
   __vqPushCallConfiguration
   __vqPopCallConfiguration

@@ -25,6 +25,9 @@ std::set<std::string> exportsBuilt() {
         "__vqRegisterFatBinary", "__vqRegisterFunction", "__vqRegisterVar", "__vqUnregisterFatBinary",
         "__vqPushCallConfiguration", "__vqPopCallConfiguration",
         "vqcLinkCreate", "vqcLinkAddData", "vqcLinkAddFile", "vqcLinkComplete", "vqcLinkDestroy",
+        "vqcProgramCreate", "vqcProgramAddSourceCode", "vqcProgramAddBinary", "vqcProgramAddLinkData",
+        "vqcProgramBuild", "vqcProgramCompile", "vqcProgramLink", "vqcProgramGetBinary", "vqcProgramGetBinarySize",
+        "vqcProgramDestroy",
         "vqcLockRecompileProbe", "vqcUnLockRecompileProbe",
     };
 }
