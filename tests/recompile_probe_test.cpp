@@ -146,7 +146,8 @@ public:
     }
 
     // enable: KERNEL_PROBE_ENABLE, null for unset.
-    vqtest::RunResult run(const std::string& scenario, const char* enable = "1") {
+    // extra: more "NAME=value" (or bare "NAME") settings, applied last.
+    vqtest::RunResult run(const std::string& scenario, const char* enable = "1", const Names& extra = {}) {
         vqtest::RunOptions options;
         options.cwd = dir_.path();
         options.env = {"VQC_RECOMPILE_CHILD=" + scenario,
@@ -157,6 +158,7 @@ public:
                        "JIT_SAVE_TEMPS_DIR=1",
                        "ZADO_FORCE_FAIL",
                        "ZADO_TRACE_FILE=" + dir_.file("trace")};
+        options.env.insert(options.env.end(), extra.begin(), extra.end());
         return vqtest::runMerged({selfPath()}, options);
     }
 
@@ -215,6 +217,30 @@ TEST(RecompileProbe, RecordsTheCompileAndTheLink) {
     EXPECT_EQ(probe.find("max-page-size"), std::string::npos);
     EXPECT_EQ(probe.find(" -z "), std::string::npos);
     EXPECT_NE(probe.find(" -O1 "), std::string::npos);  // the second recompile, appended
+}
+
+// A first stage whose result comes from the binary cache is recorded all
+// the same (the record is written before the cache is consulted); the
+// second process starts the file afresh.
+TEST(RecompileProbe, ACachedFirstStageIsRecorded) {
+    ChildFolder folder;
+    const Names cache = {"TOVU_CACHE_DISABLE", "TOVU_CACHE_PATH=" + folder.dir().file("cache")};
+    ASSERT_EQ(folder.run("record", "1", cache).status, 0);
+    const size_t calls = vqtest::readDriverTrace(folder.dir().file("trace")).size();
+    const vqtest::RunResult r = folder.run("record", "1", cache);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(count(r.out, "status=0 held=1"), 2u) << r.out;
+    const std::vector<vqtest::DriverCall> trace = vqtest::readDriverTrace(folder.dir().file("trace"));
+    size_t compiles = 0, links = 0;
+    for (size_t i = calls; i < trace.size(); ++i) {
+        for (const std::string& arg : trace[i].argv) {
+            compiles += arg == "-device-obj";
+            links += arg == "-device-bin";
+        }
+    }
+    EXPECT_EQ(compiles, 0u);  // both from the cache
+    EXPECT_EQ(links, 2u);
+    EXPECT_EQ(count(folder.probe(), "\nrecompile:\n"), 2u);
 }
 
 // Only exactly "1" switches the probe on; off, nothing is recorded and the
