@@ -37,6 +37,7 @@ StaticCodeObject::~StaticCodeObject() {
         for (VQfunc_st* handle : entry.second) delete DeviceFunction::fromHandle(handle);
     }
     functions_.clear();
+    handleIndex_.clear();
     hostManagedVars_.clear();
     recompleFatBinaryAddressList.clear();
     // Fat binaries their programs never unregistered.
@@ -108,7 +109,11 @@ void StaticCodeObject::StatGetSlots(std::vector<std::pair<const void*, FatBinary
 void StaticCodeObject::dropHandles(const void* hostFunction) {
     auto it = functions_.find(hostFunction);
     if (it == functions_.end()) return;
-    for (VQfunc_st* handle : it->second) delete DeviceFunction::fromHandle(handle);
+    for (VQfunc_st* handle : it->second) {
+        DeviceFunction* function = DeviceFunction::fromHandle(handle);
+        handleIndex_.erase(HandleKey{hostFunction, function->deviceId});
+        delete function;
+    }
     functions_.erase(it);
 }
 
@@ -365,12 +370,10 @@ vqc_status_t StaticCodeObject::StatGetFunc(VQfunc_st** function, const void* hos
         // A handle lives only while its stub's slots do, so a cached one
         // needs no selection.
         std::shared_lock<RwLock> lock(code_object_mutex_);
-        auto it = functions_.find(hostFunction);
-        if (it != functions_.end()) {
-            if (DeviceFunction* found = findHandle(it->second, deviceId)) {
-                *function = found->asHandle();
-                return VQC_STATUS_SUCCESS;
-            }
+        auto it = handleIndex_.find(HandleKey{hostFunction, deviceId});
+        if (it != handleIndex_.end()) {
+            *function = it->second;
+            return VQC_STATUS_SUCCESS;
         }
     }
     FatBinaryInfo* info = nullptr;
@@ -402,6 +405,7 @@ vqc_status_t StaticCodeObject::StatGetFunc(VQfunc_st** function, const void* hos
         return VQC_STATUS_ERROR_OUT_OF_MEMORY;
     }
     handles.push_back(made->asHandle());
+    handleIndex_.emplace(HandleKey{hostFunction, deviceId}, made->asHandle());
     *function = made->asHandle();
     return VQC_STATUS_SUCCESS;
 }
