@@ -353,14 +353,6 @@ vqc_status_t StaticCodeObject::GetFatbinaryInfo(FatBinaryInfo*& info, const void
     return VQC_STATUS_ERROR_NO_BINARY_FOR_GPU;
 }
 
-DeviceFunction* StaticCodeObject::findHandle(const std::vector<VQfunc_st*>& handles, int deviceId) {
-    for (VQfunc_st* handle : handles) {
-        DeviceFunction* function = DeviceFunction::fromHandle(handle);
-        if (function->deviceId == deviceId) return function;
-    }
-    return nullptr;
-}
-
 vqc_status_t StaticCodeObject::StatGetFunc(VQfunc_st** function, const void* hostFunction, int deviceId) {
     if (function == nullptr) {
         VQC_LOG_ERR("StatGetFunc input function is nullptr\n");
@@ -376,37 +368,39 @@ vqc_status_t StaticCodeObject::StatGetFunc(VQfunc_st** function, const void* hos
             return VQC_STATUS_SUCCESS;
         }
     }
-    FatBinaryInfo* info = nullptr;
-    vqc_status_t status = GetFatbinaryInfo(info, hostFunction, nullptr, deviceId);
+    FatBinaryDeviceInfo* devInfo = nullptr;
+    bool selected = false;
+    vqc_status_t status = deviceInfoOf(devInfo, hostFunction, nullptr, deviceId, selected);
     if (status != VQC_STATUS_SUCCESS) {
-        VQC_LOG_DEBUG("StatGetFunc input hostFunction:%p is invalid\n", hostFunction);
+        if (!selected) {
+            VQC_LOG_DEBUG("StatGetFunc input hostFunction:%p is invalid\n", hostFunction);
+        }
         return status;
     }
-    FatBinaryDeviceInfo* devInfo = nullptr;
-    status = info->GetFatbinDevInfo(deviceId, devInfo);
-    if (status != VQC_STATUS_SUCCESS) return status;
 
     std::unique_lock<RwLock> lock(code_object_mutex_);
-    std::vector<VQfunc_st*>& handles = functions_[hostFunction];
-    if (DeviceFunction* found = findHandle(handles, deviceId)) {
-        *function = found->asHandle();
+    // Another thread may have made it meanwhile.
+    auto made = handleIndex_.find(HandleKey{hostFunction, deviceId});
+    if (made != handleIndex_.end()) {
+        *function = made->second;
         return VQC_STATUS_SUCCESS;
     }
+    std::vector<VQfunc_st*>& handles = functions_[hostFunction];
     Kernel* kernel = nullptr;
     if (!devInfo->GetKernel(&kernel, hostFunctions_.at(hostFunction).symbolName, false)) {
         VQC_LOG_ERR("StatGetFunc error \n");
         if (handles.empty()) functions_.erase(hostFunction);
         return VQC_STATUS_ERROR_INVALID_VALUE;
     }
-    DeviceFunction* made = new (std::nothrow) DeviceFunction{kernel, nullptr, deviceId};
-    if (made == nullptr) {
+    DeviceFunction* record = new (std::nothrow) DeviceFunction{kernel, nullptr, deviceId};
+    if (record == nullptr) {
         VQC_LOG_ERR("StatGetFunc: out of memory\n");
         if (handles.empty()) functions_.erase(hostFunction);
         return VQC_STATUS_ERROR_OUT_OF_MEMORY;
     }
-    handles.push_back(made->asHandle());
-    handleIndex_.emplace(HandleKey{hostFunction, deviceId}, made->asHandle());
-    *function = made->asHandle();
+    handles.push_back(record->asHandle());
+    handleIndex_.emplace(HandleKey{hostFunction, deviceId}, record->asHandle());
+    *function = record->asHandle();
     return VQC_STATUS_SUCCESS;
 }
 
@@ -433,17 +427,26 @@ vqc_status_t StaticCodeObject::StatGetSymbol(void** hostFunction, VQfunc_st* fun
 // ---------------------------------------------------------------------------
 // Look-ups by stub or variable
 
+vqc_status_t StaticCodeObject::deviceInfoOf(FatBinaryDeviceInfo*& devInfo, const void* hostFunction,
+                                            const void* hostVar, int deviceId, bool& selected) {
+    FatBinaryInfo* info = nullptr;
+    vqc_status_t status = GetFatbinaryInfo(info, hostFunction, hostVar, deviceId);
+    selected = status == VQC_STATUS_SUCCESS;
+    if (!selected) return status;
+    return info->GetFatbinDevInfo(deviceId, devInfo);
+}
+
 vqc_status_t StaticCodeObject::StatGetKernel(Kernel** kernel, const void* hostFunction, int deviceId,
                                              bool kernelIsDynamicParallelism) {
-    FatBinaryInfo* info = nullptr;
-    vqc_status_t status = GetFatbinaryInfo(info, hostFunction, nullptr, deviceId);
+    FatBinaryDeviceInfo* devInfo = nullptr;
+    bool selected = false;
+    vqc_status_t status = deviceInfoOf(devInfo, hostFunction, nullptr, deviceId, selected);
     if (status != VQC_STATUS_SUCCESS) {
-        VQC_LOG_ERR("StatGetKernel input hostFunction:%p is invalid\n", hostFunction);
+        if (!selected) {
+            VQC_LOG_ERR("StatGetKernel input hostFunction:%p is invalid\n", hostFunction);
+        }
         return status;
     }
-    FatBinaryDeviceInfo* devInfo = nullptr;
-    status = info->GetFatbinDevInfo(deviceId, devInfo);
-    if (status != VQC_STATUS_SUCCESS) return status;
     if (!devInfo->GetKernel(kernel, hostFunctions_.at(hostFunction).symbolName, kernelIsDynamicParallelism)) {
         VQC_LOG_ERR("StatGetKernel error \n");
         return VQC_STATUS_ERROR_INVALID_VALUE;
@@ -452,15 +455,15 @@ vqc_status_t StaticCodeObject::StatGetKernel(Kernel** kernel, const void* hostFu
 }
 
 vqc_status_t StaticCodeObject::StatGetGlobalVar(void** devPtr, size_t* size, const void* hostVar, int deviceId) {
-    FatBinaryInfo* info = nullptr;
-    vqc_status_t status = GetFatbinaryInfo(info, nullptr, hostVar, deviceId);
+    FatBinaryDeviceInfo* devInfo = nullptr;
+    bool selected = false;
+    vqc_status_t status = deviceInfoOf(devInfo, nullptr, hostVar, deviceId, selected);
     if (status != VQC_STATUS_SUCCESS) {
-        VQC_LOG_ERR("StatGetGlobalVar input hostVar:%p is invalid\n", hostVar);
+        if (!selected) {
+            VQC_LOG_ERR("StatGetGlobalVar input hostVar:%p is invalid\n", hostVar);
+        }
         return status;
     }
-    FatBinaryDeviceInfo* devInfo = nullptr;
-    status = info->GetFatbinDevInfo(deviceId, devInfo);
-    if (status != VQC_STATUS_SUCCESS) return status;
     std::string name(hostVars_.at(hostVar).symbolName);
     VQC_LOG_DEBUG("real varName:%s\n", name.c_str());
     if (!devInfo->GetDeviceVar(devPtr, size, name)) {
@@ -472,16 +475,16 @@ vqc_status_t StaticCodeObject::StatGetGlobalVar(void** devPtr, size_t* size, con
 
 vqc_status_t StaticCodeObject::StatGetImageInfo(ImageInfo** imageInfo, const void* hostFunction, const void* hostVar,
                                                 int deviceId) {
-    FatBinaryInfo* info = nullptr;
-    vqc_status_t status = GetFatbinaryInfo(info, hostFunction, hostVar, deviceId);
+    FatBinaryDeviceInfo* devInfo = nullptr;
+    bool selected = false;
+    vqc_status_t status = deviceInfoOf(devInfo, hostFunction, hostVar, deviceId, selected);
     if (status != VQC_STATUS_SUCCESS) {
-        VQC_LOG_ERR("StatGetImageInfo input hostFunction:%p and hostVar:%p are invalid, deviceId is:%d\n",
-                    hostFunction, hostVar, deviceId);
+        if (!selected) {
+            VQC_LOG_ERR("StatGetImageInfo input hostFunction:%p and hostVar:%p are invalid, deviceId is:%d\n",
+                        hostFunction, hostVar, deviceId);
+        }
         return status;
     }
-    FatBinaryDeviceInfo* devInfo = nullptr;
-    status = info->GetFatbinDevInfo(deviceId, devInfo);
-    if (status != VQC_STATUS_SUCCESS) return status;
     if (!devInfo->GetImageInfo(imageInfo)) {
         VQC_LOG_ERR("StatGetImageInfo error\n");
         return VQC_STATUS_ERROR_INVALID_VALUE;
@@ -534,15 +537,15 @@ vqc_status_t StaticCodeObject::StatGetKernelName(const char** kernelName, const 
 
 vqc_status_t StaticCodeObject::StatGetDataSegmentInfo(size_t& offset, size_t& size, const void* hostFunction,
                                                       int deviceId) {
-    FatBinaryInfo* info = nullptr;
-    vqc_status_t status = GetFatbinaryInfo(info, hostFunction, nullptr, deviceId);
+    FatBinaryDeviceInfo* devInfo = nullptr;
+    bool selected = false;
+    vqc_status_t status = deviceInfoOf(devInfo, hostFunction, nullptr, deviceId, selected);
     if (status != VQC_STATUS_SUCCESS) {
-        VQC_LOG_ERR("StatGetDataSegmentInfo input hostFunction:%p is invalid\n", hostFunction);
+        if (!selected) {
+            VQC_LOG_ERR("StatGetDataSegmentInfo input hostFunction:%p is invalid\n", hostFunction);
+        }
         return status;
     }
-    FatBinaryDeviceInfo* devInfo = nullptr;
-    status = info->GetFatbinDevInfo(deviceId, devInfo);
-    if (status != VQC_STATUS_SUCCESS) return status;
     if (!devInfo->GetDataSegmentInfo(offset, size)) {
         VQC_LOG_ERR("StatGetDataSegmentInfo error \n");
         return VQC_STATUS_ERROR_INVALID_VALUE;
@@ -551,15 +554,15 @@ vqc_status_t StaticCodeObject::StatGetDataSegmentInfo(size_t& offset, size_t& si
 }
 
 vqc_status_t StaticCodeObject::StatGetDeviceMallocHeapInfo(size_t& heapSize, const void* hostFunction, int deviceId) {
-    FatBinaryInfo* info = nullptr;
-    vqc_status_t status = GetFatbinaryInfo(info, hostFunction, nullptr, deviceId);
+    FatBinaryDeviceInfo* devInfo = nullptr;
+    bool selected = false;
+    vqc_status_t status = deviceInfoOf(devInfo, hostFunction, nullptr, deviceId, selected);
     if (status != VQC_STATUS_SUCCESS) {
-        VQC_LOG_ERR("StatGetDeviceMallocHeapInfo input hostFunction:%p is invalid\n", hostFunction);
+        if (!selected) {
+            VQC_LOG_ERR("StatGetDeviceMallocHeapInfo input hostFunction:%p is invalid\n", hostFunction);
+        }
         return status;
     }
-    FatBinaryDeviceInfo* devInfo = nullptr;
-    status = info->GetFatbinDevInfo(deviceId, devInfo);
-    if (status != VQC_STATUS_SUCCESS) return status;
     if (!devInfo->GetDeviceMallocHeapInfo(heapSize)) {
         VQC_LOG_ERR("StatGetDeviceMallocHeapInfo error \n");
         return VQC_STATUS_ERROR_INVALID_VALUE;

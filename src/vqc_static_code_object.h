@@ -114,8 +114,11 @@ private:
     // The record of a live slot; null (after an err line naming `operation`)
     // for a null or unknown handle.
     SlotRecord* liveSlot(const void* modules, const char* operation);
-    // The handle of `deviceId` among a stub's handles, or null.
-    static DeviceFunction* findHandle(const std::vector<VQfunc_st*>& handles, int deviceId);
+    // The code object that serves a stub or variable on a device;
+    // `selected` tells whether the fat binary was found (callers name the
+    // symbol when it was not).
+    vqc_status_t deviceInfoOf(FatBinaryDeviceInfo*& devInfo, const void* hostFunction, const void* hostVar,
+                              int deviceId, bool& selected);
     void dropHandles(const void* hostFunction);
     // Removes `modules` from the symbols of `table` it carries; a symbol
     // left with other slots takes the name one of them gave.
