@@ -176,6 +176,23 @@ vqc_status_t StaticCodeObject::StatRemoveFatBinary(FatBinaryInfo** modules) {
 // ---------------------------------------------------------------------------
 // Symbols
 
+namespace {
+
+// Adds `modules` to a symbol's slots, recording the symbol (under `name`)
+// when it is new; the recorded name stays the first one given. True when
+// the symbol was registered already.
+bool addSymbol(std::unordered_map<const void*, StaticCodeObject::SymbolInfo>& table, const void* symbol,
+               const char* name, FatBinaryInfo** modules, const char*& recordedName) {
+    auto inserted = table.try_emplace(symbol);
+    StaticCodeObject::SymbolInfo& info = inserted.first->second;
+    if (inserted.second) info.symbolName = name;
+    info.fatBinaryInfoAddrs.insert(modules);
+    recordedName = info.symbolName;
+    return !inserted.second;
+}
+
+}  // namespace
+
 vqc_status_t StaticCodeObject::StatRegisterFunction(const void* hostFunction, const char* deviceName,
                                                     FatBinaryInfo** modules) {
     SlotRecord* rec = liveSlot(modules, "StatRegisterFunction");
@@ -184,17 +201,11 @@ vqc_status_t StaticCodeObject::StatRegisterFunction(const void* hostFunction, co
         VQC_LOG_ERR("StatRegisterFunction input deviceName is nullptr\n");
         return VQC_STATUS_ERROR_INVALID_VALUE;
     }
-    auto it = hostFunctions_.find(hostFunction);
-    if (it != hostFunctions_.end()) {
+    const char* recorded = nullptr;
+    if (addSymbol(hostFunctions_, hostFunction, deviceName, modules, recorded)) {
         VQC_LOG_VERBOSE("hostFunctionPtr: %p already exists \r\n", hostFunction);
-        VQC_LOG_VERBOSE("the old deviceFuncName is: %s\r\n", it->second.symbolName);
+        VQC_LOG_VERBOSE("the old deviceFuncName is: %s\r\n", recorded);
         VQC_LOG_VERBOSE("the new deviceFuncName is: %s\r\n", deviceName);
-        it->second.fatBinaryInfoAddrs.insert(modules);
-    } else {
-        SymbolInfo info;
-        info.symbolName = deviceName;
-        info.fatBinaryInfoAddrs.insert(modules);
-        hostFunctions_.emplace(hostFunction, std::move(info));
     }
     rec->stubs.try_emplace(hostFunction, deviceName);
     return VQC_STATUS_SUCCESS;
@@ -207,15 +218,8 @@ vqc_status_t StaticCodeObject::StatRegisterGlobalVar(const void* var, const char
         VQC_LOG_ERR("StatRegisterGlobalVar input deviceVar is nullptr\n");
         return VQC_STATUS_ERROR_INVALID_VALUE;
     }
-    auto it = hostVars_.find(var);
-    if (it != hostVars_.end()) {
-        it->second.fatBinaryInfoAddrs.insert(modules);
-    } else {
-        SymbolInfo info;
-        info.symbolName = deviceVar;
-        info.fatBinaryInfoAddrs.insert(modules);
-        hostVars_.emplace(var, std::move(info));
-    }
+    const char* recorded = nullptr;
+    addSymbol(hostVars_, var, deviceVar, modules, recorded);
     rec->vars.try_emplace(var, deviceVar);
     return VQC_STATUS_SUCCESS;
 }
