@@ -111,7 +111,7 @@ void StaticCodeObject::dropHandles(const void* hostFunction) {
     if (it == functions_.end()) return;
     for (VQfunc_st* handle : it->second) {
         DeviceFunction* function = DeviceFunction::fromHandle(handle);
-        handleIndex_.erase(HandleKey{hostFunction, function->deviceId});
+        handleIndex_.erase(hostFunction, function->deviceId);
         delete function;
     }
     functions_.erase(it);
@@ -366,9 +366,8 @@ vqc_status_t StaticCodeObject::StatGetFunc(VQfunc_st** function, const void* hos
         // A handle lives only while its stub's slots do, so a cached one
         // needs no selection.
         std::shared_lock<RwLock> lock(code_object_mutex_);
-        auto it = handleIndex_.find(HandleKey{hostFunction, deviceId});
-        if (it != handleIndex_.end()) {
-            *function = it->second;
+        if (void* cached = handleIndex_.find(hostFunction, deviceId)) {
+            *function = static_cast<VQfunc_st*>(cached);
             return VQC_STATUS_SUCCESS;
         }
     }
@@ -384,9 +383,8 @@ vqc_status_t StaticCodeObject::StatGetFunc(VQfunc_st** function, const void* hos
 
     std::unique_lock<RwLock> lock(code_object_mutex_);
     // Another thread may have made it meanwhile.
-    auto made = handleIndex_.find(HandleKey{hostFunction, deviceId});
-    if (made != handleIndex_.end()) {
-        *function = made->second;
+    if (void* made = handleIndex_.find(hostFunction, deviceId)) {
+        *function = static_cast<VQfunc_st*>(made);
         return VQC_STATUS_SUCCESS;
     }
     std::vector<VQfunc_st*>& handles = functions_[hostFunction];
@@ -403,7 +401,7 @@ vqc_status_t StaticCodeObject::StatGetFunc(VQfunc_st** function, const void* hos
         return VQC_STATUS_ERROR_OUT_OF_MEMORY;
     }
     handles.push_back(record->asHandle());
-    handleIndex_.emplace(HandleKey{hostFunction, deviceId}, record->asHandle());
+    handleIndex_.insert(hostFunction, deviceId, record->asHandle());
     *function = record->asHandle();
     return VQC_STATUS_SUCCESS;
 }

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/handleIndex.h"
 #include "vqc_code_object.h"
 
 namespace vqc {
@@ -129,17 +129,7 @@ private:
 
     // (stub, device) -> its handle in functions_: the look-up of a cached
     // handle is one find. Guarded like functions_.
-    struct HandleKey {
-        const void* stub;
-        int deviceId;
-        bool operator==(const HandleKey& other) const { return stub == other.stub && deviceId == other.deviceId; }
-    };
-    struct HandleKeyHash {
-        size_t operator()(const HandleKey& key) const {
-            return std::hash<const void*>()(key.stub) ^ (static_cast<size_t>(key.deviceId) * 0x9e3779b97f4a7c15ull);
-        }
-    };
-    std::unordered_map<HandleKey, VQfunc_st*, HandleKeyHash> handleIndex_;
+    HandleIndex handleIndex_;
 
     std::unordered_map<FatBinaryInfo**, SlotRecord> slots_;
     std::map<uint64_t, FatBinaryInfo**> slotOrder_;
