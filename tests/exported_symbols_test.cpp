@@ -16,6 +16,12 @@ std::set<std::string> exportsBuilt() {
         "vqcInit", "vqcAddDevice", "vqcSetDeviceIsa", "vqcSetCurrentDevice",
         "vqcRegisterLibraryKernel", "vqcUnregisterLibraryKernel", "vqcGetKernelLibrary",
         "__vqPushCallConfiguration", "__vqPopCallConfiguration",
+        "vqcModuleLoadFile", "vqcModuleLoadFatBinary", "vqcModuleLoadData", "vqcModuleUnload",
+        "vqcModuleUnloadImage", "vqcModuleGetImageInfo", "vqcModuleGetFunction", "vqcModuleGetAllKernelNames",
+        "vqcModuleGetModule", "vqcModuleGetGlobal", "vqcModuleGetGlobalByHostImage", "vqcModuleGetDataSegmentInfo",
+        "vqcModuleGetDeviceMallocHeapInfo", "vqcModuleGetManagedVarInfoList", "vqcModuleGetModuleList",
+        "vqcModuleCleanManagedVarInfo", "vqcModuleGetRelocationSectionCount", "vqcModuleGetRelocationEntryCount",
+        "vqcModuleGetRelocationEntryValue", "vqcModuleGetRecompileKernelByHostImage", "vqcModuleGetTotalImageSize",
     };
 }
 
