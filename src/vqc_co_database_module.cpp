@@ -132,13 +132,12 @@ vqc_status_t CODatabase::ModuleUnloadWithoutLock(VQmod_st* module) {
     DynamicCodeObject* object = ModuleFind(module, "when ModuleUnload");
     if (object == nullptr) return VQC_STATUS_ERROR_NOT_FOUND;
 
-    // Children first (grandchildren before them). The list is detached, so
-    // a child's unload finds nothing of itself left to take out of it.
+    // Children first (grandchildren before them). Every listed child is
+    // loaded (an unloaded child leaves the list); the list is detached
+    // first, so a child's unload does not change it while it is walked.
     std::vector<VQmod_st*> children;
     children.swap(object->recompile_module_list);
-    for (VQmod_st* child : children) {
-        if (dynCO_map_.find(child) != dynCO_map_.end()) (void)ModuleUnloadWithoutLock(child);
-    }
+    for (VQmod_st* child : children) (void)ModuleUnloadWithoutLock(child);
 
     // A child leaves its parent's list and image maps, else by-image
     // look-ups in the parent would find freed images.

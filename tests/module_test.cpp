@@ -472,6 +472,10 @@ TEST_F(ModuleTest, ChildrenLeaveTheirParentWhenUnloaded) {
         EXPECT_TRUE(log.at(vqlog::err).empty());
     }
     EXPECT_EQ(modules(), std::vector<VQmod_st*>{parent}) << "the grandchild went first";
+    // (A handle is its module object's address.)
+    const vqc::DynamicCodeObject& parentObject = *reinterpret_cast<vqc::DynamicCodeObject*>(parent);
+    EXPECT_TRUE(parentObject.recompile_module_list.empty());
+    EXPECT_EQ(parentObject.fatBinaryDeviceInfo_all_map_.count(childImage), 0u);
     EXPECT_EQ(db_.ModuleGetRelocationSectionCount(count, parent, childImage), VQC_STATUS_ERROR_INVALID_VALUE);
 
     // Through the parent: no not-found line for a child already gone.
