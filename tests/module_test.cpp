@@ -478,9 +478,11 @@ TEST_F(ModuleTest, ChildrenLeaveTheirParentWhenUnloaded) {
     EXPECT_EQ(parentObject.fatBinaryDeviceInfo_all_map_.count(childImage), 0u);
     EXPECT_EQ(db_.ModuleGetRelocationSectionCount(count, parent, childImage), VQC_STATUS_ERROR_INVALID_VALUE);
 
-    // Through the parent: no not-found line for a child already gone.
-    VQmod_st* second = loadFile(in().fatbinFile);
-    ASSERT_EQ(db_.ModuleAttachChildWithoutLock(parent, second), VQC_STATUS_SUCCESS);
+    // Through the parent, several children: each goes once, and no
+    // not-found line comes for the child unloaded before.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(db_.ModuleAttachChildWithoutLock(parent, loadFile(in().fatbinFile)), VQC_STATUS_SUCCESS);
+    }
     LogCapture log;
     ASSERT_EQ(db_.ModuleUnload(parent), VQC_STATUS_SUCCESS);
     EXPECT_TRUE(log.at(vqlog::err).empty());
