@@ -17,6 +17,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "offset_template.h"
 #include "utils/binaryCache.h"
 #include "utils/decompress.h"
 #include "utils/log.h"
@@ -26,7 +27,6 @@
 #include "vqc_code_object.h"
 #include "vqc_elf_image.h"
 #include "vqc_elf_object.h"
-#include "offset_template.h"
 
 namespace vqc {
 

@@ -37,4 +37,10 @@ set(VQC_EXPORTED_SYMBOLS
   vqcModuleGetRelocationEntryValue
   vqcModuleGetRecompileKernelByHostImage
   vqcModuleGetTotalImageSize
+  # JIT link states.
+  vqcLinkCreate
+  vqcLinkAddData
+  vqcLinkAddFile
+  vqcLinkComplete
+  vqcLinkDestroy
 )

@@ -165,6 +165,34 @@ TEST(BuildDriverRoutes, EachRouteRunsTheDriverWithItsWholeArgumentVector) {
     }
 }
 
+TEST(BuildDriverRoutes, TheExecutableRouteHandsARecompilesLinkerScriptOnOrFails) {
+    ASSERT_EQ(vqtest::buildInputs().failure, "");
+    DriverEnv env;
+    vqc::BuildProgram build;
+    build.tempOptions_ = {{"segmentOffset_1", 0x1000}, {"segmentOffset_4", 0x4000}};
+    build.segment4Sections_ = {{".data", 0x3000}};
+    {
+        BuildRecords records(build, vqcDataTypeDeviceExecutable);
+        records.add(vqtest::buildInputs().deviceObject, vqcDataTypeDeviceObject, "d");
+        records.out->pageSize = 0x1000;
+        EXPECT_TRUE(records.build()) << records.logError();
+        const std::string folder = records.out->tmpFolder;
+        const std::vector<std::string> want = concat({{bin("zado"), "--offload-arch=vorta1000"}, kExecutable,
+                                                      {"-Xtovu-device-linker", folder + "/offset.lds", folder + "/d.o",
+                                                       "-o", folder + "/out_program.out"}});
+        ASSERT_EQ(env.calls().size(), 1u);
+        EXPECT_EQ(env.calls()[0].argv, want);
+    }
+    // A script that cannot be made fails the route before the driver runs.
+    build.segment4Sections_ = {{".data;} INCLUDE x {", 0x3000}};
+    LogCapture log;
+    BuildRecords records(build, vqcDataTypeDeviceExecutable);
+    records.add(vqtest::buildInputs().deviceObject, vqcDataTypeDeviceObject, "d");
+    EXPECT_FALSE(records.build());
+    EXPECT_EQ(env.calls().size(), 1u);
+    EXPECT_FALSE(folderExists(records.out->tmpFolder));
+}
+
 // ---- Hostile text ----
 
 TEST(BuildDriverNames, ShellTextReachesTheDriverByteForByteAndRunsNothing) {
@@ -424,7 +452,7 @@ TEST(BuildDriverFailures, ARecordBuiltAgainStartsFromNothingInANewFolder) {
     records.add(vqtest::kernelBitcode("ka"), vqcDataTypeBitcode, "sub/a");
     records.out->fileAbsolutePath = "sub";
     std::string previous;
-    for (bool failing : {true, false, false}) {
+    for (bool failing : {false, true, false}) {
         SCOPED_TRACE(failing ? "failing" : "succeeding");
         ScopedEnv fail("ZADO_FORCE_FAIL", failing ? "1" : nullptr);
         EXPECT_EQ(records.build(), !failing);
@@ -553,33 +581,39 @@ TEST(BuildDriverInputs, ARelativeFilePathCountsFromTheCallersFolder) {
 
 TEST(BuildDriverThreads, BuildsThroughOneObjectAtOnceEachInItsOwnFolder) {
     DriverEnv env;
-    vqc::BuildProgram build;
-    constexpr int kThreads = 6;
+    // Under the sanitizer's trap mode the source builds record their folders
+    // in the build object, all at once.
+    SANITIZER_TOOL_TRAP_MODE = 1;
+    constexpr int kThreads = 8;
     const std::string bitcode = vqtest::kernelBitcode("ka");
     std::vector<std::string> folders(kThreads);
     std::vector<int> built(kThreads, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            BuildRecords records(build, t % 2 ? vqcDataTypeDeviceObject : vqcDataTypeBitcode);
-            if (t % 2) {
-                records.add(bitcode, vqcDataTypeBitcode, "a");
-            } else {
-                records.add(kCxxSource, vqcDataTypeSourceCode, "k.cpp");
-                records.add(kHeader, vqcDataTypeSourceCode, "k.h")->isHeaderFile = true;
-            }
-            built[t] = records.build() && !records.result().empty();
-            folders[t] = records.out->tmpFolder;
-        });
+    {
+        vqc::BuildProgram build;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                BuildRecords records(build, t % 2 ? vqcDataTypeDeviceObject : vqcDataTypeBitcode);
+                if (t % 2) {
+                    records.add(bitcode, vqcDataTypeBitcode, "a");
+                } else {
+                    records.add(kCxxSource, vqcDataTypeSourceCode, "k.cpp");
+                    records.add(kHeader, vqcDataTypeSourceCode, "k.h")->isHeaderFile = true;
+                }
+                built[t] = records.build() && !records.result().empty();
+                folders[t] = records.out->tmpFolder;
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(std::set<std::string>(folders.begin(), folders.end()).size(), static_cast<size_t>(kThreads));
+        for (int t = 0; t < kThreads; ++t) {
+            EXPECT_TRUE(built[t]) << t;
+            EXPECT_EQ(folderExists(folders[t]), t % 2 == 0) << t;  // kept: the source builds
+        }
+        EXPECT_EQ(build.tempFolders.size(), static_cast<size_t>(kThreads / 2));
+        EXPECT_EQ(env.calls().size(), static_cast<size_t>(kThreads));
     }
-    for (std::thread& thread : threads) thread.join();
-    std::set<std::string> distinct(folders.begin(), folders.end());
-    EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads));
-    for (int t = 0; t < kThreads; ++t) {
-        EXPECT_TRUE(built[t]) << t;
-        EXPECT_FALSE(folderExists(folders[t])) << t;
-    }
-    EXPECT_EQ(env.calls().size(), static_cast<size_t>(kThreads));
+    for (int t = 0; t < kThreads; ++t) EXPECT_FALSE(folderExists(folders[t])) << t;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ std::set<std::string> exportsBuilt() {
         "vqcModuleGetDeviceMallocHeapInfo", "vqcModuleGetManagedVarInfoList", "vqcModuleGetModuleList",
         "vqcModuleCleanManagedVarInfo", "vqcModuleGetRelocationSectionCount", "vqcModuleGetRelocationEntryCount",
         "vqcModuleGetRelocationEntryValue", "vqcModuleGetRecompileKernelByHostImage", "vqcModuleGetTotalImageSize",
+        "vqcLinkCreate", "vqcLinkAddData", "vqcLinkAddFile", "vqcLinkComplete", "vqcLinkDestroy",
     };
 }
 

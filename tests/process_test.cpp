@@ -1,8 +1,11 @@
 // The test helpers that run programs and handle whole files.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -83,6 +86,12 @@ TEST(Process, ChildRunsWithoutBlockingTheTest) {
     // Both children run at once: the second one ends the first.
     vqtest::Child first({"sh", "-c", "echo $VQTEST_CHILD; pwd; exec sleep 30"}, options, dir.file("log"));
     ASSERT_TRUE(first.started()) << first.error();
+    // The first child has written both lines before the second ends it.
+    for (int i = 0; i < 3000; ++i) {
+        const std::string written = vqtest::readText(dir.file("log"));
+        if (std::count(written.begin(), written.end(), '\n') >= 2) break;
+        usleep(1000);
+    }
     vqtest::Child second({"sh", "-c", "kill -TERM " + std::to_string(first.pid()) + "; exit 7"});
     EXPECT_EQ(second.wait(), 7);
     EXPECT_EQ(first.wait(), 128 + SIGTERM);

@@ -7,5 +7,6 @@
 // non-deterministic source at every call.
 unsigned char random_char();
 
-// 2*n lower-case hexadecimal digits.
+// 2*n lower-case hexadecimal digits of n bytes from the system's random
+// source (getrandom).
 std::string generate_hex(unsigned n);
