@@ -275,17 +275,10 @@ vqc_status_t DynamicCodeObject::ModuleGetFunction(VQfunc_st** function, VQmod_st
         VQC_LOG_ERR("ModuleGetFunction input kernelName is nullptr\n");
         return VQC_STATUS_ERROR_INVALID_VALUE;
     }
-    FatBinaryInfo* info = nullptr;
-    if (GetFatbinaryInfo(info, module) != VQC_STATUS_SUCCESS) {
-        VQC_LOG_ERR("ModuleGetFunction input module:%p is invalid\n", static_cast<void*>(module));
-        return VQC_STATUS_ERROR_MODULE_NOT_FOUND;
-    }
-    FatBinaryDeviceInfo* devInfo = nullptr;
-    vqc_status_t status = info->GetFatbinDevInfo(deviceId, devInfo);
-    if (status != VQC_STATUS_SUCCESS) return status;
-
-    const std::string name(kernelName);
+    const std::string_view name(kernelName);
     {
+        // A handle exists only once its module and device were found, and
+        // lives as long as the module: a cached one needs no other check.
         std::shared_lock<RwLock> lock(code_object_mutex_);
         auto it = functions_.find(name);
         if (it != functions_.end()) {
@@ -295,6 +288,15 @@ vqc_status_t DynamicCodeObject::ModuleGetFunction(VQfunc_st** function, VQmod_st
             }
         }
     }
+    FatBinaryInfo* info = nullptr;
+    if (GetFatbinaryInfo(info, module) != VQC_STATUS_SUCCESS) {
+        VQC_LOG_ERR("ModuleGetFunction input module:%p is invalid\n", static_cast<void*>(module));
+        return VQC_STATUS_ERROR_MODULE_NOT_FOUND;
+    }
+    FatBinaryDeviceInfo* devInfo = nullptr;
+    vqc_status_t status = info->GetFatbinDevInfo(deviceId, devInfo);
+    if (status != VQC_STATUS_SUCCESS) return status;
+
     std::unique_lock<RwLock> lock(code_object_mutex_);
     auto it = functions_.find(name);
     if (it != functions_.end()) {
@@ -304,7 +306,7 @@ vqc_status_t DynamicCodeObject::ModuleGetFunction(VQfunc_st** function, VQmod_st
         }
     }
     Kernel* kernel = nullptr;
-    if (!devInfo->GetKernel(&kernel, name, false)) {
+    if (!devInfo->GetKernel(&kernel, std::string(name), false)) {
         *function = nullptr;
         VQC_LOG_ERR("ModuleGetFunction error \n");
         return VQC_STATUS_ERROR_NOT_FOUND;
@@ -312,7 +314,11 @@ vqc_status_t DynamicCodeObject::ModuleGetFunction(VQfunc_st** function, VQmod_st
     // Made only once the kernel is found; the vector entry only once the
     // record exists, so a failure leaves the cache as it was.
     std::unique_ptr<DeviceFunction> made(new DeviceFunction{kernel, module, deviceId});
-    functions_[name].push_back(made->asHandle());
+    if (it == functions_.end()) {
+        functionNames_.emplace_back(name);
+        it = functions_.try_emplace(functionNames_.back()).first;
+    }
+    it->second.push_back(made->asHandle());
     *function = made.release()->asHandle();
     return VQC_STATUS_SUCCESS;
 }

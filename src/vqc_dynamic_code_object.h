@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -83,9 +85,12 @@ public:
 
     // The loaded fat-binary info under the module's handle (owned).
     std::unordered_map<VQmod_st*, FatBinaryInfo*> module_fatBinaryInfo_map_;
-    // Kernel name -> its handles, at most one per device (owned); guarded
-    // by code_object_mutex_ while the registry is held shared.
-    std::unordered_map<std::string, std::vector<VQfunc_st*>> functions_;
+    // Kernel name -> its handles, at most one per device (owned). The keys
+    // view the names kept in functionNames_ (a deque: they never move), so
+    // a look-up makes no string. Both guarded by code_object_mutex_ while
+    // the registry is held shared.
+    std::unordered_map<std::string_view, std::vector<VQfunc_st*>> functions_;
+    std::deque<std::string> functionNames_;
     // Modules recompiled from this one, and the module this one was
     // recompiled from (null for a load). Kept by the registry.
     std::vector<VQmod_st*> recompile_module_list;
