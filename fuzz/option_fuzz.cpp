@@ -1,8 +1,9 @@
 // Compiler option handling on arbitrary option texts: the option steps of a
 // program build and both table operations, with the properties each of them
-// promises. The first byte chooses the operation, the language and whether
-// the program is built from source alone; the rest is split at NUL bytes
-// into option texts.
+// promises; and the same texts as names that become paths in a build folder
+// (a program's file and header names). The first byte chooses the
+// operation, the language and whether the program is built from source
+// alone; the rest is split at NUL bytes into option texts.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "vqc_build_program.h"
 #include "vqc_option.h"
 
 namespace {
@@ -76,6 +78,36 @@ void checkProgramSteps(const Options& in, vqc::CL_OPERATION_TYPE operation, Lang
     if (!anyContains(in, "-cl-std")) check(anyContains(out, "-cl-std") == wantsDefault);
 }
 
+// A name is accepted exactly when no ".." climbs above the folder and
+// something is left; the path it gives is the folder, then the name's parts
+// with "." and empty ones gone, none of them "..".
+void checkName(const std::string& name) {
+    static const std::string folder = "/build";
+    long depth = 0;
+    bool climbs = false;
+    size_t start = 0;
+    for (size_t i = 0; i <= name.size(); ++i) {
+        if (i < name.size() && name[i] != '/') continue;
+        const std::string part = name.substr(start, i - start);
+        start = i + 1;
+        if (part.empty() || part == ".") continue;
+        depth += part == ".." ? -1 : 1;
+        if (depth < 0) climbs = true;
+    }
+    std::string path;
+    const bool accepted = vqc::JoinInsideFolder(folder, name, path);
+    check(accepted == (!climbs && depth > 0));
+    if (!accepted) return;
+    check(path.compare(0, folder.size() + 1, folder + "/") == 0);
+    start = folder.size() + 1;
+    for (size_t i = start; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/') continue;
+        const std::string part = path.substr(start, i - start);
+        check(!part.empty() && part != "." && part != "..");
+        start = i + 1;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -104,5 +136,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Options rtc = options;
     vqc::FilterOptions(rtc, vqc::filteredRtcCompilerOptions);
     checkTransform(rtc);
+    for (const std::string& option : options) checkName(option);
     return 0;
 }

@@ -14,7 +14,15 @@ namespace {
 std::set<std::string> exportsBuilt() {
     return {
         "vqcInit", "vqcAddDevice", "vqcSetDeviceIsa", "vqcSetCurrentDevice",
+        "vqcStatGetTotalImageSize", "vqcStatGetImageInfo", "vqcStatGetAllImageInfo",
+        "vqcStatGetAllHostFunctions", "vqcStatGetKernelName", "vqcStatGetFunc", "vqcStatGetSymbol",
+        "vqcStatGetKernel", "vqcStatGetDynamicParallelismKernel", "vqcStatGetGlobalVar",
+        "vqcStatGetGlobalByHostImage", "vqcStatRegisterManagedVar", "vqcStatGetManagedVarsInfo",
+        "vqcStatGetDataSegmentInfo", "vqcStatGetDeviceMallocHeapInfo", "vqcStatGetRelocationSectionCount",
+        "vqcStatGetRelocationEntryCount", "vqcStatGetRelocationEntryValue",
+        "vqcStatGetDynamicParallelismKernelInfo", "vqcStatGetRecompileKernelByHostImage",
         "vqcRegisterLibraryKernel", "vqcUnregisterLibraryKernel", "vqcGetKernelLibrary",
+        "__vqRegisterFatBinary", "__vqRegisterFunction", "__vqRegisterVar", "__vqUnregisterFatBinary",
         "__vqPushCallConfiguration", "__vqPopCallConfiguration",
         "vqcModuleLoadFile", "vqcModuleLoadFatBinary", "vqcModuleLoadData", "vqcModuleUnload",
         "vqcModuleUnloadImage", "vqcModuleGetImageInfo", "vqcModuleGetFunction", "vqcModuleGetAllKernelNames",
@@ -23,6 +31,9 @@ std::set<std::string> exportsBuilt() {
         "vqcModuleCleanManagedVarInfo", "vqcModuleGetRelocationSectionCount", "vqcModuleGetRelocationEntryCount",
         "vqcModuleGetRelocationEntryValue", "vqcModuleGetRecompileKernelByHostImage", "vqcModuleGetTotalImageSize",
         "vqcLinkCreate", "vqcLinkAddData", "vqcLinkAddFile", "vqcLinkComplete", "vqcLinkDestroy",
+        "vqcProgramCreate", "vqcProgramAddSourceCode", "vqcProgramAddBinary", "vqcProgramAddLinkData",
+        "vqcProgramBuild", "vqcProgramCompile", "vqcProgramLink", "vqcProgramGetBinary", "vqcProgramGetBinarySize",
+        "vqcProgramDestroy",
     };
 }
 
