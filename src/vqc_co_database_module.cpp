@@ -2,6 +2,7 @@
 // binaries, unloads, and the per-module look-ups.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -52,8 +53,8 @@ vqc_status_t CODatabase::ModuleLoadDataWithLength(VQmod_st** module, const void*
 }
 
 vqc_status_t CODatabase::ModuleLoadWithoutLock(VQmod_st** module, const char* fileName, const void* image,
-                                               size_t length, bool lengthKnown, unsigned int /*numOptions*/,
-                                               vqcJitOption* /*options*/, void** /*optionValues*/) {
+                                               size_t length, bool lengthKnown, unsigned int numOptions,
+                                               vqcJitOption* options, void** optionValues) {
     if (module == nullptr) {
         VQC_LOG_ERR("ModuleLoad input module is nullptr\n");
         return VQC_STATUS_ERROR_INVALID_VALUE;
@@ -94,12 +95,19 @@ vqc_status_t CODatabase::ModuleLoadWithoutLock(VQmod_st** module, const char* fi
             }
             return ModuleLoadImpl(module, fileName, image, size);
         case vqcDataTypeDeviceObject:
-        case vqcDataTypeBitcode:
-            // Linked for the current device by the online-program build,
-            // which this library does not have yet.
-            VQC_LOG_ERR("ModuleLoad cannot link %s input yet\n",
-                        type == vqcDataTypeBitcode ? "bitcode" : "device object");
-            return VQC_STATUS_ERROR_INVALID_VALUE;
+        case vqcDataTypeBitcode: {
+            // Linked for the current device (bitcode into a fat binary, a
+            // device object into a device executable), then loaded; the
+            // JIT options reach only this link.
+            void* linked = nullptr;
+            size_t linkedSize = 0;
+            status = BuildProgramWithoutLock(fileName != nullptr ? nullptr : image, fileName, type, &linked,
+                                             &linkedSize, numOptions, options, optionValues,
+                                             lengthKnown ? length : kLengthUnknown);
+            std::unique_ptr<void, decltype(&free)> owned(linked, &free);
+            if (status != VQC_STATUS_SUCCESS) return status;
+            return ModuleLoadImpl(module, nullptr, linked, linkedSize);
+        }
         default:
             VQC_LOG_ERR("ModuleLoad data is invalid\n");
             return VQC_STATUS_ERROR_INVALID_KERNEL_FILE;

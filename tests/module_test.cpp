@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_driver.h"
 #include "support/bundle_writer.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -70,6 +71,7 @@ protected:
     }
 
     vqtest::SavedFlags flags_;
+    vqtest::DriverEnv driver_;  // device objects and bitcode are linked by the stand-in
     vqc::BuildProgram build_;
     CODatabase db_{build_};
 };
@@ -103,6 +105,15 @@ std::vector<Source> sources() {
          [&](CODatabase& db, VQmod_st** m) { return db.ModuleLoadFile(m, in.executableFile.c_str()); }, false},
         {"executable memory",
          [&](CODatabase& db, VQmod_st** m) { return db.ModuleLoadData(m, in.executable.data(), 0, nullptr, nullptr); },
+         false},
+        // Linked by the stand-in into a device executable, which serves
+        // every device.
+        {"device object file",
+         [&](CODatabase& db, VQmod_st** m) { return db.ModuleLoadFile(m, in.deviceObjectFile.c_str()); }, false},
+        {"device object memory",
+         [&](CODatabase& db, VQmod_st** m) {
+             return db.ModuleLoadData(m, in.deviceObject.data(), 0, nullptr, nullptr);
+         },
          false},
     };
 }
@@ -211,6 +222,42 @@ TEST_F(ModuleTest, EverySourceAnswersEveryLookUpOnBothDevices) {
         EXPECT_EQ(log.at(vqlog::debug), std::vector<std::string>{"remove module from dynCO_map_, module: " +
                                                                    pointerLine(m)});
         EXPECT_TRUE(modules().empty());
+    }
+}
+
+// Bitcode is linked into a fat binary for the current device only: the
+// other device answers 209. One option with both arrays null marks OpenCL
+// bitcode, linked by zado-ocl (for every architecture).
+TEST_F(ModuleTest, BitcodeIsLinkedForTheCurrentDevice) {
+    const vqtest::ModuleInputs& i = in();
+    struct Row {
+        const char* name;
+        std::function<vqc_status_t(VQmod_st**)> load;
+        const char* kernel;
+        const char* driver;
+        vqc_status_t otherDevice;
+    };
+    const std::vector<Row> rows = {
+        {"file", [&](VQmod_st** m) { return db_.ModuleLoadFile(m, i.bitcodeFile.c_str()); }, "vscale", "zado",
+         VQC_STATUS_ERROR_NO_BINARY_FOR_GPU},
+        {"memory", [&](VQmod_st** m) { return db_.ModuleLoadData(m, i.bitcode.data(), 0, nullptr, nullptr); },
+         "vscale", "zado", VQC_STATUS_ERROR_NO_BINARY_FOR_GPU},
+        {"OpenCL", [&](VQmod_st** m) { return db_.ModuleLoadData(m, i.openclBitcode.data(), 1, nullptr, nullptr); },
+         "vfill", "zado-ocl", VQC_STATUS_SUCCESS},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t before = driver_.calls().size();
+        VQmod_st* m = nullptr;
+        ASSERT_EQ(row.load(&m), VQC_STATUS_SUCCESS);
+        const std::vector<vqtest::DriverCall> calls = driver_.calls();
+        ASSERT_EQ(calls.size(), before + 1);
+        const std::string program = calls.back().argv.at(0);
+        EXPECT_EQ(program.substr(program.rfind('/') + 1), row.driver);
+        VQfunc_st* f = nullptr;
+        EXPECT_EQ(db_.ModuleGetFunction(&f, m, row.kernel, 0), VQC_STATUS_SUCCESS);
+        EXPECT_EQ(db_.ModuleGetFunction(&f, m, row.kernel, 1), row.otherDevice);
+        EXPECT_EQ(db_.ModuleUnload(m), VQC_STATUS_SUCCESS);
     }
 }
 

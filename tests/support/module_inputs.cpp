@@ -59,6 +59,7 @@ ModuleInputs makeInputs() {
     in.dir = d;
     writeText(d + "/k.cpp", kModuleSource);
     writeText(d + "/h.c", "int host_add(int v) { return v + 1; }\n");
+    writeText(d + "/v.cl", "__kernel void vfill(__global float* p, float v) { p[0] = v; }\n");
     const std::string zado = toolchainBin() + "/zado";
     std::string& f = in.failure;
     in.fatbinFile = d + "/k.vqfb";
@@ -68,6 +69,7 @@ ModuleInputs makeInputs() {
     in.hostObjectFile = d + "/h.o";
     in.archiveFile = d + "/libh.a";
     in.compressedFile = d + "/k.ccob";
+    in.openclBitcodeFile = d + "/v.bc";
     const bool ok =
         step(d, {zado, "-x", "tovu", "--device-bc", d + "/k.cpp", "-o", in.bitcodeFile}, f) &&
         step(d, {zado, "-device-obj", "--offload-arch=vorta1000", in.bitcodeFile, "-o", in.deviceObjectFile}, f) &&
@@ -77,12 +79,16 @@ ModuleInputs makeInputs() {
               in.fatbinFile},
              f) &&
         step(d, {zado, "--fatbin", "--offload-arch=vorta1000", in.bitcodeFile, "-o", d + "/k1000.vqfb"}, f) &&
+        step(d, {toolchainBin() + "/zado-ocl", "--emit-bc", d + "/v.cl", "-o", in.openclBitcodeFile}, f) &&
         step(d, {"clang-14", "-c", d + "/h.c", "-o", in.hostObjectFile}, f) &&
         step(d, {"llvm-ar-14", "rc", in.archiveFile, in.hostObjectFile}, f);
     if (!ok) return in;
     in.fatbin = readText(in.fatbinFile);
     in.fatbin1000 = readText(d + "/k1000.vqfb");
     in.executable = readText(in.executableFile);
+    in.deviceObject = readText(in.deviceObjectFile);
+    in.bitcode = readText(in.bitcodeFile);
+    in.openclBitcode = readText(in.openclBitcodeFile);
     in.compressed = compressArtifact(in.fatbin);
     writeText(in.compressedFile, in.compressed);
     in.reversed = reverseEntries(in.fatbin, f);

@@ -22,6 +22,10 @@ struct ModuleInputs {
     std::string executable;
     std::string deviceObjectFile;
     std::string bitcodeFile;    // wrapped bitcode
+    std::string deviceObject;
+    std::string bitcode;
+    std::string openclBitcodeFile;  // wrapped bitcode of an OpenCL C kernel "vfill" (zado-ocl)
+    std::string openclBitcode;
     std::string hostObjectFile; // clang-14
     std::string archiveFile;    // llvm-ar-14 of the host object
 };
