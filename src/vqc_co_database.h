@@ -157,7 +157,8 @@ public:
     // Files `child` (loaded, recompiled from `parent`) under its parent: in
     // the parent's recompile_module_list and, as recompiled images, in the
     // parent's image maps. Unloading the child undoes both. 500 when either
-    // handle is not loaded.
+    // handle is not loaded, 1 when the child has a parent already or would
+    // become its own ancestor.
     vqc_status_t ModuleAttachChildWithoutLock(VQmod_st* parent, VQmod_st* child);
 
 private:

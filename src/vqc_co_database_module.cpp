@@ -183,6 +183,15 @@ vqc_status_t CODatabase::ModuleAttachChildWithoutLock(VQmod_st* parent, VQmod_st
     DynamicCodeObject* parentObject = ModuleFind(parent, "when ModuleAttachChild");
     DynamicCodeObject* childObject = parentObject == nullptr ? nullptr : ModuleFind(child, "when ModuleAttachChild");
     if (childObject == nullptr) return VQC_STATUS_ERROR_NOT_FOUND;
+    // A module has one parent and is never its own ancestor: an unload
+    // walking a cycle would delete a module it is still unloading.
+    bool cycle = false;
+    for (VQmod_st* up = parent; up != nullptr && !cycle; up = dynCO_map_.at(up)->parent_) cycle = up == child;
+    if (cycle || childObject->parent_ != nullptr) {
+        VQC_LOG_ERR("ModuleAttachChild: module %p cannot become a child of %p\n", static_cast<void*>(child),
+                    static_cast<void*>(parent));
+        return VQC_STATUS_ERROR_INVALID_VALUE;
+    }
     parentObject->recompile_module_list.push_back(child);
     childObject->parent_ = parent;
     for (const auto& entry : childObject->module_fatBinaryInfo_map_) {

@@ -508,6 +508,11 @@ TEST_F(ModuleTest, ChildrenLeaveTheirParentWhenUnloaded) {
     VQmod_st* grandchild = loadFile(in().fatbinFile);
     ASSERT_EQ(db_.ModuleAttachChildWithoutLock(parent, child), VQC_STATUS_SUCCESS);
     ASSERT_EQ(db_.ModuleAttachChildWithoutLock(child, grandchild), VQC_STATUS_SUCCESS);
+    // No second parent, no cycle.
+    for (auto [up, down] : {std::make_pair(grandchild, parent), std::make_pair(child, child),
+                            std::make_pair(parent, grandchild)}) {
+        EXPECT_EQ(db_.ModuleAttachChildWithoutLock(up, down), VQC_STATUS_ERROR_INVALID_VALUE);
+    }
     vqImageInfo_t childImage = image(child, 0)->asVqImageInfo();
     size_t count = 0;
     EXPECT_EQ(db_.ModuleGetRelocationSectionCount(count, parent, childImage), VQC_STATUS_SUCCESS)
