@@ -81,6 +81,15 @@ public:
                                      uint64_t loadSegmentOffset_1, uint64_t loadSegmentOffset_4,
                                      const void* hostFunction, int deviceId, const std::vector<std::string>& options,
                                      bool kernelIsDynamicParallelism);
+    // Rebuilds a kernel of a loaded module into a new child module, which
+    // serves only the devices of `deviceId`'s architecture, is listed and
+    // leaves with its parent. 1 for a null name or output, 500 for a module
+    // not loaded; on any failure the registry is as it was and both outputs
+    // are null.
+    vqc_status_t ModuleRecompileKernel(ImageInfo** recompileImageInfo, Kernel** recompileKernel,
+                                       uint64_t loadSegmentOffset_1, uint64_t loadSegmentOffset_4,
+                                       const char* kernelName, int deviceId, const std::vector<std::string>& options,
+                                       VQmod_st* module);
 
     // ---- Look-ups in start-up fat binaries (shared lock) ----
 

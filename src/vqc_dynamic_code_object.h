@@ -55,6 +55,18 @@ public:
     vqc_status_t LoadCodeObject(FatBinaryInfo*& info, const void* image, size_t size, bool isRecompiled);
     // 1004 with "Can not find fatBinaryInfo by module:%p\n" when missing.
     vqc_status_t GetFatbinaryInfo(FatBinaryInfo*& info, VQmod_st* handle);
+
+    // ---- Recompilation (under the registry's exclusive hold) ----
+
+    // Rebuilds `kernelName` for `deviceId` from `fatBinary` (this module's)
+    // and loads the image, marked recompiled, into the new module
+    // `newModule` (a DynamicCodeObject not yet in the registry), then fills
+    // the outputs from it. The registry files the new module on success.
+    vqc_status_t ModuleRecompileKernel(ImageInfo** recompileImageInfo, Kernel** recompileKernel,
+                                       uint64_t loadSegmentOffset_1, uint64_t loadSegmentOffset_4,
+                                       const std::string& kernelName, int deviceId,
+                                       const std::vector<std::string>& options, FatBinaryInfo*& fatBinary,
+                                       VQmod_st* newModule);
     // 0 when the function handle is one of this module's, else 500.
     vqc_status_t ModuleIsFunctionContain(VQfunc_st* function);
     // Every function handle of the module.

@@ -1,9 +1,10 @@
 // Kernel recompilation: the rebuild shared by the code objects, the static
-// code object's recompile, and the locks a recompile runs under.
+// and module recompiles, and the locks a recompile runs under.
 #include "vqc_recompile.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -15,6 +16,7 @@
 #include "vqc_build_program.h"
 #include "vqc_co_database.h"
 #include "vqc_code_object.h"
+#include "vqc_dynamic_code_object.h"
 #include "vqc_fatbinary_dev_info.h"
 #include "vqc_fatbinary_info.h"
 #include "vqc_kernel_probe.h"
@@ -313,6 +315,111 @@ vqc_status_t CODatabase::StatRecompileKernel(ImageInfo** recompileImageInfo, Ker
         return statCO_.StatRecompileKernel(recompileImageInfo, recompileKernel, loadSegmentOffset_1,
                                            loadSegmentOffset_4, hostFunction, deviceId, options,
                                            kernelIsDynamicParallelism);
+    });
+}
+
+vqc_status_t DynamicCodeObject::ModuleRecompileKernel(ImageInfo** recompileImageInfo, Kernel** recompileKernel,
+                                                      uint64_t loadSegmentOffset_1, uint64_t loadSegmentOffset_4,
+                                                      const std::string& kernelName, int deviceId,
+                                                      const std::vector<std::string>& options,
+                                                      FatBinaryInfo*& fatBinary, VQmod_st* newModule) {
+    DynamicCodeObject* child = reinterpret_cast<DynamicCodeObject*>(newModule);
+    void* image = nullptr;
+    size_t imageSize = 0;
+    vqc_status_t status =
+        Recompile(options, loadSegmentOffset_1, loadSegmentOffset_4, deviceId, fatBinary, image, imageSize);
+    if (status != VQC_STATUS_SUCCESS) {
+        free(image);
+        VQC_LOG_ERR("Recompile fail! status: %d\n", status);
+        return status;
+    }
+    // The child keeps its own copy.
+    const bool saved = child->ModuleSaveImage(image, imageSize);
+    free(image);
+    if (!saved) {
+        VQC_LOG_ERR("ModuleLoad fail! status: %d\n", VQC_STATUS_ERROR_OUT_OF_MEMORY);
+        return VQC_STATUS_ERROR_OUT_OF_MEMORY;
+    }
+    VQmod_st* key = newModule;
+    status = child->ModuleLoad(&key, true);
+    if (status != VQC_STATUS_SUCCESS) {
+        VQC_LOG_ERR("ModuleLoad fail! status: %d\n", status);
+        return status;
+    }
+    FatBinaryInfo* rebuilt = nullptr;
+    status = child->GetFatbinaryInfo(rebuilt, newModule);
+    if (status != VQC_STATUS_SUCCESS) {
+        VQC_LOG_ERR("GetFatbinaryInfo fail! status: %d\n", status);
+        return status;
+    }
+    FatBinaryDeviceInfo* devInfo = nullptr;
+    status = rebuilt->GetFatbinDevInfo(deviceId, devInfo);
+    if (status == VQC_STATUS_SUCCESS) {
+        if (!devInfo->GetImageInfo(recompileImageInfo) || *recompileImageInfo == nullptr) {
+            VQC_LOG_ERR("GetRecompileImage error \n");
+            status = VQC_STATUS_ERROR_INVALID_VALUE;
+        }
+        if (!devInfo->GetKernel(recompileKernel, kernelName, false) || *recompileKernel == nullptr) {
+            VQC_LOG_ERR("GetRecompileKernel error \n");
+            status = VQC_STATUS_ERROR_INVALID_VALUE;
+        }
+    }
+    VQC_LOG_DEBUG("ModuleRecompileKernel recompile success\n");
+    return status;
+}
+
+vqc_status_t CODatabase::ModuleRecompileKernel(ImageInfo** recompileImageInfo, Kernel** recompileKernel,
+                                               uint64_t loadSegmentOffset_1, uint64_t loadSegmentOffset_4,
+                                               const char* kernelName, int deviceId,
+                                               const std::vector<std::string>& options, VQmod_st* module) {
+    if (recompileImageInfo == nullptr || recompileKernel == nullptr) {
+        VQC_LOG_ERR("ModuleRecompileKernel input recompileImageInfo or recompileKernel is nullptr\n");
+        return VQC_STATUS_ERROR_INVALID_VALUE;
+    }
+    *recompileImageInfo = nullptr;
+    *recompileKernel = nullptr;
+    if (kernelName == nullptr) {
+        VQC_LOG_ERR("ModuleRecompileKernel input kernelName is nullptr\n");
+        return VQC_STATUS_ERROR_INVALID_VALUE;
+    }
+    const std::string name(kernelName);
+    return RunRecompileLocked(BuildProgram::buildProgram_, mutex_, [&]() -> vqc_status_t {
+        DynamicCodeObject* parent = ModuleFind(module, "when ModuleRecompileKernel");
+        if (parent == nullptr) return VQC_STATUS_ERROR_NOT_FOUND;
+        FatBinaryInfo* fatBinary = nullptr;
+        vqc_status_t status = parent->GetFatbinaryInfo(fatBinary, module);
+        if (status != VQC_STATUS_SUCCESS) return status;
+        // The rebuilt image is code for the device's architecture only: the
+        // child knows only that architecture's devices.
+        std::string arch;
+        status = parent->GetDeviceName(arch, deviceId);
+        if (status != VQC_STATUS_SUCCESS) return status;
+        std::unordered_map<int, std::string> devices;
+        for (const auto& device : parent->deviceList_) {
+            if (device.second == arch) devices.insert(device);
+        }
+        std::unique_ptr<DynamicCodeObject> child(new (std::nothrow) DynamicCodeObject(devices));
+        if (child == nullptr) {
+            VQC_LOG_ERR("ModuleRecompileKernel: out of memory for the new module\n");
+            return VQC_STATUS_ERROR_OUT_OF_MEMORY;
+        }
+        VQmod_st* key = child->handle();
+        ImageInfo* imageInfo = nullptr;
+        Kernel* kernel = nullptr;
+        status = parent->ModuleRecompileKernel(&imageInfo, &kernel, loadSegmentOffset_1, loadSegmentOffset_4, name,
+                                               deviceId, options, fatBinary, key);
+        // The new module enters the registry, and its images the parent's
+        // maps, only once it is whole: a failure leaves nothing to take out.
+        if (status != VQC_STATUS_SUCCESS) return status;
+        dynCO_map_.emplace(key, std::move(child));
+        status = ModuleAttachChildWithoutLock(module, key);
+        if (status != VQC_STATUS_SUCCESS) {
+            (void)ModuleUnloadWithoutLock(key);
+            return status;
+        }
+        *recompileImageInfo = imageInfo;
+        *recompileKernel = kernel;
+        return VQC_STATUS_SUCCESS;
     });
 }
 

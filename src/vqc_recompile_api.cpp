@@ -19,6 +19,17 @@ extern "C" vqc_status_t vqcStatRecompileKernel(vqc::ImageInfo** recompileImageIn
     });
 }
 
+extern "C" vqc_status_t vqcModuleRecompileKernel(vqc::ImageInfo** recompileImageInfo, vqc::Kernel** recompileKernel,
+                                                 const size_t loadSegmentOffset_1, const size_t loadSegmentOffset_4,
+                                                 const char* kernelName, const int deviceId,
+                                                 const std::vector<std::string>& options,
+                                                 const vqModule_t module) noexcept {
+    return vqc::callRegistry("vqcModuleRecompileKernel", [&](CODatabase& db) {
+        return db.ModuleRecompileKernel(recompileImageInfo, recompileKernel, loadSegmentOffset_1, loadSegmentOffset_4,
+                                        kernelName, deviceId, options, module);
+    });
+}
+
 // Neither takes the registry lock: the probe mutex comes before it.
 extern "C" void vqcLockRecompileProbe() noexcept {
     vqc::guardExport("vqcLockRecompileProbe",

@@ -69,6 +69,7 @@ set(VQC_EXPORTED_SYMBOLS
   vqcModuleGetDeviceMallocHeapInfo
   vqcModuleGetManagedVarInfoList
   vqcModuleGetModuleList
+  vqcModuleRecompileKernel
   vqcModuleCleanManagedVarInfo
   vqcModuleGetRelocationSectionCount
   vqcModuleGetRelocationEntryCount

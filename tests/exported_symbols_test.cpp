@@ -27,7 +27,7 @@ std::set<std::string> exportsBuilt() {
         "vqcModuleLoadFile", "vqcModuleLoadFatBinary", "vqcModuleLoadData", "vqcModuleUnload",
         "vqcModuleUnloadImage", "vqcModuleGetImageInfo", "vqcModuleGetFunction", "vqcModuleGetAllKernelNames",
         "vqcModuleGetModule", "vqcModuleGetGlobal", "vqcModuleGetGlobalByHostImage", "vqcModuleGetDataSegmentInfo",
-        "vqcModuleGetDeviceMallocHeapInfo", "vqcModuleGetManagedVarInfoList", "vqcModuleGetModuleList",
+        "vqcModuleGetDeviceMallocHeapInfo", "vqcModuleGetManagedVarInfoList", "vqcModuleGetModuleList", "vqcModuleRecompileKernel",
         "vqcModuleCleanManagedVarInfo", "vqcModuleGetRelocationSectionCount", "vqcModuleGetRelocationEntryCount",
         "vqcModuleGetRelocationEntryValue", "vqcModuleGetRecompileKernelByHostImage", "vqcModuleGetTotalImageSize",
         "vqcLinkCreate", "vqcLinkAddData", "vqcLinkAddFile", "vqcLinkComplete", "vqcLinkDestroy",

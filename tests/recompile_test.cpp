@@ -21,6 +21,8 @@
 #include "vqanalyzer.h"
 #include "vqc/vqc_api.h"
 #include "vqc_build_program.h"
+#include "vqc_co_database.h"
+#include "vqc_dynamic_code_object.h"
 #include "vqc_fatbinary_dev_info.h"
 #include "vqc_fatbinary_info.h"
 #include "vqc_recompile.h"
@@ -418,6 +420,141 @@ TEST(RecompileExports, ThroughTheRegistry) {
     EXPECT_EQ(vqcStatRecompileKernel(&image, &kernel, 0x20000, 0x90000, &unknown, 1, {}, false),
               VQC_STATUS_ERROR_INVALID_SYMBOL);
     EXPECT_EQ(image, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+using vqc::CODatabase;
+using vqc::DynamicCodeObject;
+
+// Kernels of run-time modules, rebuilt into child modules.
+class RecompileModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vqtest::setReaderFlags();
+        for (auto [id, arch] : {std::pair<int, std::string>{0, "vorta1000"}, {1, "vorta1500"}}) {
+            ASSERT_EQ(db_.AddDevice(id, arch), VQC_STATUS_SUCCESS);
+        }
+        db_.Init();
+    }
+
+    VQmod_st* load(const std::string& bytes) {
+        VQmod_st* m = nullptr;
+        EXPECT_EQ(db_.ModuleLoadData(&m, bytes.data(), 0, nullptr, nullptr), VQC_STATUS_SUCCESS);
+        return m;
+    }
+
+    std::vector<VQmod_st*> modules() {
+        std::vector<VQmod_st*> list;
+        EXPECT_EQ(db_.ModuleGetModuleList(list), VQC_STATUS_SUCCESS);
+        return list;
+    }
+
+    vqc_status_t recompile(VQmod_st* m, const char* kernel = "vscale", const Names& options = {}) {
+        image_ = nullptr;
+        kernel_ = nullptr;
+        return db_.ModuleRecompileKernel(&image_, &kernel_, 0x20000, 0x90000, kernel, 1, options, m);
+    }
+
+    static size_t imagesOf(VQmod_st* m) { return reinterpret_cast<DynamicCodeObject*>(m)->fatBinaryDeviceInfo_all_map_.size(); }
+
+    vqtest::SavedFlags flags_;
+    vqtest::DriverEnv driver_;
+    BuildProgram build_;
+    CODatabase db_{build_};
+    ImageInfo* image_ = nullptr;
+    Kernel* kernel_ = nullptr;
+};
+
+// The kernel rebuilt for device 1: a child module, listed, serving vorta1500
+// only, its image in the parent's maps (found by image through the parent);
+// a second recompile makes a second child; a child unloaded before its
+// parent, and the parent taking the other child with it.
+TEST_F(RecompileModuleTest, ChildModules) {
+    VQmod_st* parent = load(vqtest::fatBinaryOf(vqtest::kRecompileSource, {"vorta1000", "vorta1500"}));
+    ASSERT_NE(parent, nullptr);
+    LogCapture log;
+    ASSERT_EQ(recompile(parent, "vscale", {"-O0", "max-page-size=0x10000"}), VQC_STATUS_SUCCESS);
+    ASSERT_NE(image_, nullptr);
+    ASSERT_NE(kernel_, nullptr);
+    EXPECT_EQ(kernel_->kernelName, "vscale");
+    EXPECT_EQ(image_->segments_offset_[0], 0x20000u);
+    EXPECT_EQ(image_->segments_align_[0], 0x10000u);
+    EXPECT_TRUE(isEmpty(BuildProgram::buildProgram_));
+    EXPECT_FALSE(log.contains(vqlog::err, "ErrorNoBinaryForGpu"));
+    EXPECT_TRUE(log.contains(vqlog::debug, "ModuleRecompileKernel recompile success\n"));
+
+    std::vector<VQmod_st*> list = modules();
+    ASSERT_EQ(list.size(), 2u);
+    VQmod_st* child = list[0] == parent ? list[1] : list[0];
+    EXPECT_EQ(reinterpret_cast<DynamicCodeObject*>(parent)->recompile_module_list, std::vector<VQmod_st*>{child});
+    Kernel* byImage = nullptr;
+    EXPECT_EQ(db_.ModuleGetRecompileKernelByHostImage(&byImage, image_->asVqImageInfo(), "vscale", parent),
+              VQC_STATUS_SUCCESS);
+    EXPECT_EQ(byImage, kernel_);
+    EXPECT_EQ(imagesOf(parent), 3u);  // its own two and the rebuilt one
+    ImageInfo* served = nullptr;
+    EXPECT_EQ(db_.ModuleGetImageInfo(&served, child, 1), VQC_STATUS_SUCCESS);
+    EXPECT_EQ(served, image_);
+    log.clear();
+    EXPECT_EQ(db_.ModuleGetImageInfo(&served, child, 0), VQC_STATUS_ERROR_NO_BINARY_FOR_GPU);
+
+    ASSERT_EQ(recompile(parent), VQC_STATUS_SUCCESS);
+    EXPECT_EQ(modules().size(), 3u);
+    EXPECT_EQ(imagesOf(parent), 4u);
+    EXPECT_EQ(db_.ModuleUnload(child), VQC_STATUS_SUCCESS);
+    EXPECT_EQ(imagesOf(parent), 3u);
+    EXPECT_EQ(db_.ModuleUnload(parent), VQC_STATUS_SUCCESS);
+    EXPECT_TRUE(modules().empty());
+}
+
+// Failures leave the registry as it was: no new module, nothing new in the
+// parent's maps, both outputs null, the scratch fields empty.
+TEST_F(RecompileModuleTest, FailuresLeaveTheRegistryAsItWas) {
+    VQmod_st* parent = load(vqtest::fatBinaryOf(vqtest::kRecompileSource, {"vorta1000", "vorta1500"}));
+    VQmod_st* noBitcode =
+        load(vqtest::bundleOf({{"vorta1000", vqtest::deviceCode()}, {"vorta1500", vqtest::deviceCode()}}));
+    ASSERT_NE(parent, nullptr);
+    ASSERT_NE(noBitcode, nullptr);
+    char unknown;
+    struct Case {
+        const char* what;
+        VQmod_st* module;
+        const char* kernel;
+        const char* forceFail;
+        vqc_status_t status;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"null kernel name", parent, nullptr, nullptr, VQC_STATUS_ERROR_INVALID_VALUE,
+         "ModuleRecompileKernel input kernelName is nullptr\n"},
+        {"unknown module", reinterpret_cast<VQmod_st*>(&unknown), "vscale", nullptr, VQC_STATUS_ERROR_NOT_FOUND,
+         "can not find module in dynCO_map_ when ModuleRecompileKernel, module: "},
+        {"no bitcode", noBitcode, "vscale", nullptr, VQC_STATUS_ERROR_NO_BITCODE_FOR_GPU, "Recompile fail! status: 1011\n"},
+        {"compile fails", parent, "vscale", "-device-obj", VQC_STATUS_ERROR_RECOMPILE_COMMAND_INVALID,
+         "Recompile fail! status: 1008\n"},
+        {"link fails", parent, "vscale", "-device-bin", VQC_STATUS_ERROR_RECOMPILE_COMMAND_INVALID,
+         "Recompile fail! status: 1008\n"},
+        {"kernel not in the image", parent, "notThere", nullptr, VQC_STATUS_ERROR_INVALID_VALUE,
+         "GetRecompileKernel error \n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vqtest::ScopedEnv fail("ZADO_FORCE_FAIL", c.forceFail);
+        LogCapture log;
+        image_ = reinterpret_cast<ImageInfo*>(&unknown);
+        kernel_ = reinterpret_cast<Kernel*>(&unknown);
+        EXPECT_EQ(db_.ModuleRecompileKernel(&image_, &kernel_, 0x20000, 0x90000, c.kernel, 1, {}, c.module), c.status);
+        EXPECT_EQ(image_, nullptr);
+        EXPECT_EQ(kernel_, nullptr);
+        EXPECT_TRUE(log.contains(vqlog::err, c.line));
+        EXPECT_EQ(modules().size(), 2u);
+        EXPECT_EQ(imagesOf(parent), 2u);
+        EXPECT_TRUE(reinterpret_cast<DynamicCodeObject*>(parent)->recompile_module_list.empty());
+        EXPECT_TRUE(isEmpty(BuildProgram::buildProgram_));
+    }
 }
 
 }  // namespace
