@@ -52,15 +52,23 @@ struct ChildRegistry {
         vqcInit();
     }
 
+    // The same fat binary loaded as a module: recompiles and look-ups then
+    // go through the module's entry points.
+    void useModule() { vqcModuleLoadData(&module, fatBinary.data(), 0, nullptr, nullptr); }
+
     vqc_status_t recompile(const Names& options, const void* hostStub = &stub) {
         vqc::ImageInfo* image = nullptr;
         vqc::Kernel* kernel = nullptr;
+        if (module != nullptr) {
+            return vqcModuleRecompileKernel(&image, &kernel, 0x20000, 0x90000, "vscale", 1, options, module);
+        }
         return vqcStatRecompileKernel(&image, &kernel, 0x20000, 0x90000, hostStub, 1, options, false);
     }
 
     // A look-up: the registry's shared hold.
     vqc_status_t lookUp() {
         vqFunction_t function = nullptr;
+        if (module != nullptr) return vqcModuleGetFunction(&function, module, "vscale", 1);
         return vqcStatGetFunc(&function, &stub, 1);
     }
 
@@ -68,6 +76,7 @@ struct ChildRegistry {
 
     std::string fatBinary;
     __TovuFatBinaryWrapper wrapper;
+    vqModule_t module = nullptr;
 };
 
 int runChild(const std::string& scenario) {
@@ -91,7 +100,8 @@ int runChild(const std::string& scenario) {
         report({});
         vqcUnLockRecompileProbe();
         printf("held=%d\n", r.held());
-    } else if (scenario == "order") {
+    } else if (scenario == "order" || scenario == "order-module") {
+        if (scenario == "order-module") r.useModule();
         // A holds the mutex; B's recompile waits for it without the registry
         // lock, so A's look-up goes through; A unlocks and B finishes.
         std::atomic<bool> locked{false};
@@ -274,13 +284,17 @@ TEST(RecompileProbe, AnEarlyFailureGivesTheMutexBack) {
 // thread B recompiles meanwhile. B waits for the mutex without the registry
 // lock, so both finish, B after A. (Waiting with the registry lock held, B
 // would block A's look-up for good, and the child's alarm would end it.)
+// Both entry points: a kernel of a start-up fat binary, and of a module.
 TEST(RecompileProbeThreads, ALookUpWhileAnotherThreadHoldsTheMutex) {
-    ChildFolder folder;
-    const vqtest::RunResult r = folder.run("order");
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_LINE(r.out, "A looked up: 0");
-    EXPECT_LINE(r.out, "B recompiled: 0 after A: 1");
-    EXPECT_LT(r.out.find("A looked up"), r.out.find("B recompiled")) << r.out;
+    for (const char* scenario : {"order", "order-module"}) {
+        SCOPED_TRACE(scenario);
+        ChildFolder folder;
+        const vqtest::RunResult r = folder.run(scenario);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_LINE(r.out, "A looked up: 0");
+        EXPECT_LINE(r.out, "B recompiled: 0 after A: 1");
+        EXPECT_LT(r.out.find("A looked up"), r.out.find("B recompiled")) << r.out;
+    }
 }
 
 }  // namespace
