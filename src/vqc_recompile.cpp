@@ -28,7 +28,8 @@ namespace {
 
 constexpr char kPageSizeOption[] = "max-page-size";
 
-// Set by Recompile right before its first build stage.
+// Set by Recompile right before its first build stage; read by
+// RunRecompileLocked on the same thread.
 thread_local bool t_reachedFirstStage = false;
 
 // Empties the build object's four recompile scratch fields when it goes, so
@@ -68,8 +69,6 @@ private:
 };
 
 }  // namespace
-
-bool RecompileReachedFirstStage() { return t_reachedFirstStage; }
 
 vqc_status_t RunRecompileLocked(BuildProgram& build, RwLock& registry, const std::function<vqc_status_t()>& body) {
     const bool took = KernelProbeEnabled() && build.recompileOptionMutex_.lockForThread();

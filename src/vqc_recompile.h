@@ -26,8 +26,4 @@ class BuildProgram;
 // that ended before that gives back a mutex this call took.
 vqc_status_t RunRecompileLocked(BuildProgram& build, RwLock& registry, const std::function<vqc_status_t()>& body);
 
-// Whether the calling thread's last CodeObject::Recompile reached its first
-// build stage (read by RunRecompileLocked; reset by each Recompile).
-bool RecompileReachedFirstStage();
-
 }  // namespace vqc
