@@ -1,0 +1,129 @@
+#include "vqc_rtc.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "utils/tool.h"
+#include "vqc_option.h"
+
+namespace vqc {
+
+namespace {
+
+constexpr int kRtcVersionMajor = 1;
+constexpr int kRtcVersionMinor = 0;
+
+bool beginsWith(const std::string& text, const char* prefix) {
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+}  // namespace
+
+std::string RtcSymbolName(uint32_t index) { return "__vqrtc_" + std::to_string(index); }
+
+std::string RtcDeclaration(const std::string& symbol, const std::string& expression) {
+    return "\nextern \"C\" constexpr auto " + symbol + "=" + expression + ";";
+}
+
+std::string NormaliseNameExpression(const std::string& expression) {
+    std::string text = expression;
+    if (!text.empty() && text.back() == ')') {
+        text.pop_back();
+        text.erase(0, text.find('('));
+    }
+    if (!text.empty() && text[0] == '&') text.erase(0, 1);
+    return text;
+}
+
+uint32_t AddNameExpressionEntry(NameExpressionTable& table, const std::string& expression) {
+    auto found = table.find(expression);
+    if (found != table.end()) return std::get<2>(found->second);
+    const auto index = static_cast<uint32_t>(table.size());
+    table.emplace(expression, std::make_tuple(NormaliseNameExpression(expression), std::string(), index));
+    return index;
+}
+
+const char* LoweredNameStore::Intern(const std::string& name) { return names_.insert(name).first->c_str(); }
+
+void AddOptionsForRtc(std::vector<std::string>& options, const std::unordered_map<int, std::string>& devices,
+                      int currentDevice) {
+    options.push_back("-D__TOVUCC_RTC__");
+    options.push_back("-D__TOVUCC_VER_MAJOR__=" + std::to_string(kRtcVersionMajor));
+    options.push_back("-D__TOVUCC_VER_MINOR__=" + std::to_string(kRtcVersionMinor));
+    options.insert(options.begin(), "-I.");
+
+    bool archGiven = false;
+    for (const std::string& option : options) {
+        if (beginsWith(option, "--offload-arch")) {
+            archGiven = true;
+            break;
+        }
+    }
+    // Device ids need not run 0..n-1: only an id the table holds names an
+    // architecture.
+    auto current = devices.find(currentDevice);
+    if (!archGiven && current != devices.end()) {
+        const std::string& arch = current->second;
+        options.push_back("--offload-arch=" + (arch == "vorta1004" ? std::string("vorta1000") : arch));
+    }
+    options.push_back("--static-var-no-mangle");
+}
+
+std::vector<std::string> RtcCompileOptions(std::vector<std::string> options,
+                                           const std::unordered_map<int, std::string>& devices, int currentDevice,
+                                           const std::string& includeDir, const char* zephPath, const char* tovuPath) {
+    TrimOptions(options);
+    FilterOptions(options, filteredRtcCompilerOptions);
+    TransformOptions(options);
+    AddOptionsForRtc(options, devices, currentDevice);
+    if (!includeDir.empty()) options.push_back("-I" + includeDir);
+    if (zephPath != nullptr)
+        options.push_back("-I" + std::string(zephPath) + "/include");
+    else if (tovuPath != nullptr)
+        options.push_back("-I" + std::string(tovuPath) + "/tools/lomavrent/include");
+    return options;
+}
+
+char* Demangle(const char* name) {
+    if (name == nullptr) return nullptr;
+    int status = 0;
+    char* text = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    if (status != 0) {
+        free(text);
+        return nullptr;
+    }
+    return text;
+}
+
+std::string GetValueOf(const std::string& option) {
+    size_t equals = option.find('=');
+    return equals == std::string::npos ? std::string() : option.substr(equals + 1);
+}
+
+std::string HandleMangledName(const std::string& name) {
+    char* demangled = Demangle(name.c_str());
+    if (demangled == nullptr) return name;
+    std::string text(demangled);
+    free(demangled);
+
+    if (text.find(".kd") != std::string::npos) return std::string();
+    if (beginsWith(text, "void ")) text.erase(0, 5);
+
+    size_t cut = text.find_first_of("(<");
+    if (cut == std::string::npos) return text;
+    if (text[cut] == '(') return text.substr(0, cut);
+    // The ">" that closes this "<"; the scan stops at the end of the text.
+    size_t depth = 0;
+    for (size_t i = cut; i < text.size(); ++i) {
+        if (text[i] == '<') {
+            ++depth;
+        } else if (text[i] == '>' && --depth == 0) {
+            return text.substr(0, i + 1);
+        }
+    }
+    return text;
+}
+
+}  // namespace vqc
