@@ -60,3 +60,34 @@ extern "C" vqc_status_t vqcGetKernelLibrary(const vqKernel_t kernel, vqLibrary_t
         return db.GetKernelLibrary(kernel, lib);
     });
 }
+
+// ---- JIT link states (no registry lock) ------------------------------------
+
+extern "C" vqc_status_t vqcLinkCreate(unsigned int numOptions, vqcJitOption* options, void** optionValues,
+                                      vqLinkState_t* stateOut) noexcept {
+    return callRegistry("vqcLinkCreate",
+                        [&](CODatabase& db) { return db.LinkCreate(numOptions, options, optionValues, stateOut); });
+}
+
+extern "C" vqc_status_t vqcLinkAddData(vqLinkState_t state, vqcJitInputType type, void* data, size_t size,
+                                       const char* name, unsigned int numOptions, vqcJitOption* options,
+                                       void** optionValues) noexcept {
+    return callRegistry("vqcLinkAddData", [&](CODatabase& db) {
+        return db.LinkAddData(state, type, data, size, name, numOptions, options, optionValues);
+    });
+}
+
+extern "C" vqc_status_t vqcLinkAddFile(vqLinkState_t state, vqcJitInputType type, const char* path,
+                                       unsigned int numOptions, vqcJitOption* options, void** optionValues) noexcept {
+    return callRegistry("vqcLinkAddFile", [&](CODatabase& db) {
+        return db.LinkAddFile(state, type, path, numOptions, options, optionValues);
+    });
+}
+
+extern "C" vqc_status_t vqcLinkComplete(vqLinkState_t state, void** dataOut, size_t* sizeOut) noexcept {
+    return callRegistry("vqcLinkComplete", [&](CODatabase& db) { return db.LinkComplete(state, dataOut, sizeOut); });
+}
+
+extern "C" vqc_status_t vqcLinkDestroy(vqLinkState_t state) noexcept {
+    return callRegistry("vqcLinkDestroy", [&](CODatabase& db) { return db.LinkDestroy(state); });
+}

@@ -101,6 +101,32 @@ private:
     std::unordered_map<VQfunc_st*, VQlibrary_st*> library_kernels_;
 
     static std::atomic<bool> gone_;
+
+    // ---- JIT link states (no registry lock; src/vqc_linker.cpp) ----
+public:
+    // A null handle output is 1. A live state in the output is destroyed
+    // and replaced; any other value there is overwritten, never followed.
+    vqc_status_t LinkCreate(unsigned numOptions, vqcJitOption* options, void** optionValues,
+                            ivqLinkState_t** stateOut);
+    // 400 for a state not in the table.
+    vqc_status_t LinkAddData(ivqLinkState_t* state, vqcJitInputType type, void* data, size_t size, const char* name,
+                             unsigned numOptions, vqcJitOption* options, void** optionValues);
+    vqc_status_t LinkAddFile(ivqLinkState_t* state, vqcJitInputType type, const char* path, unsigned numOptions,
+                             vqcJitOption* options, void** optionValues);
+    // 1 for a null data output; 400 for a state not in the table or
+    // completed. Links for the current device (its name read under a brief
+    // shared hold of mutex_), then under no lock.
+    vqc_status_t LinkComplete(ivqLinkState_t* state, void** dataOut, size_t* sizeOut);
+    vqc_status_t LinkDestroy(ivqLinkState_t* state);
+
+private:
+    // Guards linkers_map_ only: held for a look-up, an insert or an erase,
+    // never across a link, never together with mutex_. Using one state from
+    // two threads at once is the caller's error. States still open at exit
+    // are not deleted (a host's exit code may still read their results).
+    std::mutex linkers_mutex_;
+    // The handle (the state's own address) to the vqc::Linker (vqc_linker.h).
+    std::unordered_map<ivqLinkState_t*, class Linker*> linkers_map_;
 };
 
 namespace detail {

@@ -15,4 +15,10 @@ set(VQC_EXPORTED_SYMBOLS
   # Launch configurations of host programs' kernel launch stubs.
   __vqPushCallConfiguration
   __vqPopCallConfiguration
+  # JIT link states.
+  vqcLinkCreate
+  vqcLinkAddData
+  vqcLinkAddFile
+  vqcLinkComplete
+  vqcLinkDestroy
 )

@@ -16,6 +16,7 @@ std::set<std::string> exportsBuilt() {
         "vqcInit", "vqcAddDevice", "vqcSetDeviceIsa", "vqcSetCurrentDevice",
         "vqcRegisterLibraryKernel", "vqcUnregisterLibraryKernel", "vqcGetKernelLibrary",
         "__vqPushCallConfiguration", "__vqPopCallConfiguration",
+        "vqcLinkCreate", "vqcLinkAddData", "vqcLinkAddFile", "vqcLinkComplete", "vqcLinkDestroy",
     };
 }
 

@@ -1,0 +1,305 @@
+#include "vqc_linker.h"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <type_traits>
+#include <unordered_map>
+
+#include "utils/log.h"
+#include "utils/uuid.h"
+#include "vqc_build_program.h"
+#include "vqc_co_database.h"
+#include "vqc_export_guard.h"
+
+namespace vqc {
+
+// ---------------------------------------------------------------------------
+// Options
+
+namespace {
+
+// The caller reads the buffer as a C string: it always gets its zero byte,
+// even when the log is cut short.
+void copyLog(void* buffer, size_t capacity, const void* log, size_t length) {
+    if (buffer == nullptr || capacity == 0) return;
+    if (log == nullptr) length = 0;
+    const size_t copied = length < capacity ? length : capacity - 1;
+    if (copied != 0) memcpy(buffer, log, copied);
+    static_cast<char*>(buffer)[copied] = '\0';
+}
+
+}  // namespace
+
+JitOptions::~JitOptions() {
+    infoLogBuffer_ = nullptr;
+    errorLogBuffer_ = nullptr;
+}
+
+bool JitOptions::HasArrays(unsigned numOptions, const vqcJitOption* options, void* const* optionValues) {
+    if (numOptions == 0 || (options != nullptr && optionValues != nullptr)) return true;
+    VQC_LOG_ERR("JitOptions: %u options given without the options or optionValues array\n", numOptions);
+    return false;
+}
+
+bool JitOptions::AddOptions(unsigned numOptions, vqcJitOption* options, void** optionValues) {
+    if (!HasArrays(numOptions, options, optionValues)) return false;
+    for (unsigned i = 0; i < numOptions; ++i) {
+        void* value = optionValues[i];
+        const size_t number = static_cast<size_t>(reinterpret_cast<uintptr_t>(value));
+        // The caller's code may lie outside the enumeration: read as a number.
+        std::underlying_type_t<vqcJitOption> code;
+        memcpy(&code, &options[i], sizeof(code));
+        switch (code) {
+            case vqcJitOptionInfoLogBuffer: infoLogBuffer_ = value; break;
+            case vqcJitOptionInfoLogBufferSizeBytes: infoLogBufferSizeBytes_ = number; break;
+            case vqcJitOptionErrorLogBuffer: errorLogBuffer_ = value; break;
+            case vqcJitOptionErrorLogBufferSizeBytes: errorLogBufferSizeBytes_ = number; break;
+            default: break;
+        }
+    }
+    return true;
+}
+
+void JitOptions::SaveToInfoLogBuffer(const void* log, size_t length) {
+    copyLog(infoLogBuffer_, infoLogBufferSizeBytes_, log, length);
+}
+
+void JitOptions::SaveToErrorLogBuffer(const void* log, size_t length) {
+    copyLog(errorLogBuffer_, errorLogBufferSizeBytes_, log, length);
+}
+
+// ---------------------------------------------------------------------------
+// Link states
+
+namespace {
+
+// The inputs of one link attempt, released when the attempt ends (the build
+// may have replaced some of them by others).
+class InputCopies {
+public:
+    explicit InputCopies(BuildProgram& build) : build_(build) {}
+    ~InputCopies() {
+        for (InputData*& input : list) build_.DestroyInputData(input);
+    }
+    InputCopies(const InputCopies&) = delete;
+    InputCopies& operator=(const InputCopies&) = delete;
+
+    // False when memory runs out.
+    bool add(const InputData& input) {
+        InputData* copy = input.data != nullptr
+                              ? build_.CreateInputData(input.data, input.dataSize, input.dataName, input.type,
+                                                       input.originOptions)
+                              : build_.CreateInputData(input.filePath, input.dataName, input.type,
+                                                       input.originOptions);
+        if (copy == nullptr) return false;
+        copy->isHeaderFile = input.isHeaderFile;
+        copy->language = input.language;
+        try {
+            list.push_back(copy);
+        } catch (const std::bad_alloc&) {
+            build_.DestroyInputData(copy);
+            return false;
+        }
+        return true;
+    }
+
+    std::vector<InputData*> list;
+
+private:
+    BuildProgram& build_;
+};
+
+// Whether the declared type admits the classified kind.
+vqc_status_t acceptKind(vqcJitInputType type, vqcDataType kind) {
+    if (kind == vqcDataUnknown) return VQC_STATUS_ERROR_INVALID_IMAGE;
+    if ((kind == vqcDataTypeObject) != (type == vqcJitInputObject)) return VQC_STATUS_ERROR_INVALID_IMAGE;
+    if ((kind == vqcDataTypeBitcode || kind == vqcDataTypeFatbinary) && type == vqcJitInputDeviceObject) {
+        return VQC_STATUS_ERROR_INVALID_IMAGE;
+    }
+    return VQC_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+Linker::Linker(BuildProgram& build, unsigned numOptions, vqcJitOption* options, void** optionValues)
+    : build_(build), outData_(build.CreateOutputData(vqcDataTypeBitcode, "")) {
+    if (outData_ == nullptr) throw std::bad_alloc();
+    jitOptions_.AddOptions(numOptions, options, optionValues);
+}
+
+Linker::~Linker() {
+    for (InputData*& input : linkedDatas_) build_.DestroyInputData(input);
+    build_.DestroyOutputData(outData_);
+    isCompleted_ = false;
+}
+
+vqc_status_t Linker::IsDataTypeValid(vqcJitInputType type, const void* data, size_t size, vqcDataType& kind) {
+    size_t objectSize = 0;
+    const vqc_status_t status = build_.GetDataType(data, size, kind, objectSize);
+    return status != VQC_STATUS_SUCCESS ? status : acceptKind(type, kind);
+}
+
+vqc_status_t Linker::IsDataTypeValid(vqcJitInputType type, const char* path, vqcDataType& kind) {
+    size_t objectSize = 0;
+    kind = vqcDataUnknown;
+    const vqc_status_t status = build_.GetFileType(path, kind, objectSize);
+    return status != VQC_STATUS_SUCCESS ? status : acceptKind(type, kind);
+}
+
+vqc_status_t Linker::append(InputData* input) {
+    if (input == nullptr) return VQC_STATUS_ERROR_OUT_OF_MEMORY;
+    try {
+        linkedDatas_.push_back(input);
+    } catch (const std::bad_alloc&) {
+        build_.DestroyInputData(input);
+        return VQC_STATUS_ERROR_OUT_OF_MEMORY;
+    }
+    return VQC_STATUS_SUCCESS;
+}
+
+vqc_status_t Linker::AddFile(vqcJitInputType type, const char* path, unsigned numOptions, vqcJitOption* options,
+                             void** optionValues) {
+    vqcDataType kind = vqcDataUnknown;
+    const vqc_status_t status = IsDataTypeValid(type, path, kind);
+    if (status != VQC_STATUS_SUCCESS) return status;
+    JitOptions perInput;
+    if (!perInput.AddOptions(numOptions, options, optionValues)) return VQC_STATUS_ERROR_INVALID_VALUE;
+    return append(build_.CreateInputData(std::string(path), "", kind, {}));
+}
+
+vqc_status_t Linker::AddData(vqcJitInputType type, void* data, size_t size, const char* name, unsigned numOptions,
+                             vqcJitOption* options, void** optionValues) {
+    const std::string dataName = std::string(name != nullptr ? name : "") + "_" + generate_hex(3);
+    vqcDataType kind = vqcDataUnknown;
+    const vqc_status_t status = IsDataTypeValid(type, data, size, kind);
+    if (status != VQC_STATUS_SUCCESS) return status;
+    JitOptions perInput;
+    if (!perInput.AddOptions(numOptions, options, optionValues)) return VQC_STATUS_ERROR_INVALID_VALUE;
+    return append(build_.CreateInputData(data, size, dataName, kind, {}));
+}
+
+vqc_status_t Linker::Complete(void** data, size_t* size, std::string deviceName) {
+    if (!linkedDatas_.empty()) {
+        InputCopies inputs(build_);
+        for (const InputData* input : linkedDatas_) {
+            if (!inputs.add(*input)) return VQC_STATUS_ERROR_OUT_OF_MEMORY;
+        }
+        // A fresh record per attempt: nothing of a failed attempt (its
+        // folder, its logs) carries over.
+        OutputData* out = build_.CreateOutputData(vqcDataTypeBitcode, deviceName);
+        if (out == nullptr) return VQC_STATUS_ERROR_OUT_OF_MEMORY;
+        build_.DestroyOutputData(outData_);
+        outData_ = out;
+        const bool built = build_.Build(inputs.list, outData_, jitOptions_.compilerOptions_);
+        jitOptions_.SaveToInfoLogBuffer(outData_->logInfo, outData_->logInfoSize);
+        jitOptions_.SaveToErrorLogBuffer(outData_->logError, outData_->logErrorSize);
+        if (!built) return VQC_STATUS_ERROR_INVALID_SOURCE;
+    }
+    if (data != nullptr) *data = outData_->data;
+    if (size != nullptr) *size = outData_->dataSize;
+    isCompleted_ = true;
+    return VQC_STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// The registry's table of link states
+
+namespace {
+
+using LinkerMap = std::unordered_map<ivqLinkState_t*, Linker*>;
+
+ivqLinkState_t* handleOf(Linker* linker) { return reinterpret_cast<ivqLinkState_t*>(linker); }
+
+// The state behind a handle, or null. The handle is only compared, never
+// followed.
+Linker* lookUp(std::mutex& mutex, const LinkerMap& map, ivqLinkState_t* state) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = map.find(state);
+    return it != map.end() ? it->second : nullptr;
+}
+
+// Takes the state out of the table; null when it was not there.
+Linker* takeOut(std::mutex& mutex, LinkerMap& map, ivqLinkState_t* state) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = map.find(state);
+    if (it == map.end()) return nullptr;
+    Linker* linker = it->second;
+    map.erase(it);
+    return linker;
+}
+
+}  // namespace
+
+vqc_status_t CODatabase::LinkCreate(unsigned numOptions, vqcJitOption* options, void** optionValues,
+                                    ivqLinkState_t** stateOut) {
+    return guardExport("LinkCreate", [&] {
+        if (stateOut == nullptr) return VQC_STATUS_ERROR_INVALID_VALUE;
+        if (!JitOptions::HasArrays(numOptions, options, optionValues)) return VQC_STATUS_ERROR_INVALID_VALUE;
+        auto linker = std::make_unique<Linker>(buildProgram_, numOptions, options, optionValues);
+        ivqLinkState_t* const previous = *stateOut;
+        Linker* replaced = nullptr;
+        {
+            // The new state is in the table before the one it replaces goes:
+            // a call that runs out of memory changes nothing.
+            std::lock_guard<std::mutex> lock(linkers_mutex_);
+            linkers_map_.emplace(handleOf(linker.get()), linker.get());
+            auto it = linkers_map_.find(previous);
+            if (it != linkers_map_.end() && it->second != linker.get()) {
+                replaced = it->second;
+                linkers_map_.erase(it);
+            }
+        }
+        delete replaced;
+        *stateOut = handleOf(linker.release());
+        return VQC_STATUS_SUCCESS;
+    });
+}
+
+vqc_status_t CODatabase::LinkAddData(ivqLinkState_t* state, vqcJitInputType type, void* data, size_t size,
+                                     const char* name, unsigned numOptions, vqcJitOption* options,
+                                     void** optionValues) {
+    return guardExport("LinkAddData", [&] {
+        Linker* linker = lookUp(linkers_mutex_, linkers_map_, state);
+        if (linker == nullptr) return VQC_STATUS_ERROR_INVALID_HANDLE;
+        return linker->AddData(type, data, size, name, numOptions, options, optionValues);
+    });
+}
+
+vqc_status_t CODatabase::LinkAddFile(ivqLinkState_t* state, vqcJitInputType type, const char* path,
+                                     unsigned numOptions, vqcJitOption* options, void** optionValues) {
+    return guardExport("LinkAddFile", [&] {
+        Linker* linker = lookUp(linkers_mutex_, linkers_map_, state);
+        if (linker == nullptr) return VQC_STATUS_ERROR_INVALID_HANDLE;
+        return linker->AddFile(type, path, numOptions, options, optionValues);
+    });
+}
+
+vqc_status_t CODatabase::LinkComplete(ivqLinkState_t* state, void** dataOut, size_t* sizeOut) {
+    return guardExport("LinkComplete", [&] {
+        if (dataOut == nullptr) return VQC_STATUS_ERROR_INVALID_VALUE;
+        Linker* linker = lookUp(linkers_mutex_, linkers_map_, state);
+        if (linker == nullptr || linker->IsCompleted()) return VQC_STATUS_ERROR_INVALID_HANDLE;
+        std::string device;
+        {
+            std::shared_lock<RwLock> lock(mutex_);
+            device = CurrentDeviceNameWithoutLock();
+        }
+        // The link runs the compiler for long: under no lock at all.
+        return linker->Complete(dataOut, sizeOut, device);
+    });
+}
+
+vqc_status_t CODatabase::LinkDestroy(ivqLinkState_t* state) {
+    return guardExport("LinkDestroy", [&] {
+        Linker* linker = state != nullptr ? takeOut(linkers_mutex_, linkers_map_, state) : nullptr;
+        if (linker == nullptr) return VQC_STATUS_ERROR_INVALID_HANDLE;
+        delete linker;
+        return VQC_STATUS_SUCCESS;
+    });
+}
+
+}  // namespace vqc

@@ -1,0 +1,762 @@
+// JIT link states, run through two five-function adapters: the registry's
+// operations on a registry of the test's own, and the exported functions
+// (the library's registry). One device, vorta1000, in both. Inputs are made
+// once per program by the compiler-driver stand-in, clang-14,
+// llvm-objcopy-14 and ar.
+#include "vqc_linker.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/binary_cache_fixture.h"
+#include "support/build_driver.h"
+#include "support/build_inputs.h"
+#include "support/bundle_writer.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/registry_fixtures.h"
+#include "support/temp_dir.h"
+#include "support/toolchain.h"
+#include "vqc/vqc_api.h"
+#include "vqc_build_program.h"
+#include "vqc_co_database.h"
+
+using vqtest::LogCapture;
+
+// ---------------------------------------------------------------------------
+// Allocation failures on demand: while armed (on the arming thread) every
+// operator new throws, so the nothrow forms answer null.
+
+namespace {
+thread_local bool tArmed = false;
+struct Armed {
+    Armed() { tArmed = true; }
+    ~Armed() { tArmed = false; }
+};
+}  // namespace
+
+void* operator new(size_t size) {
+    if (tArmed) throw std::bad_alloc();
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return tArmed ? nullptr : std::malloc(size ? size : 1); }
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The two adapters
+
+struct LinkApi {
+    const char* name;
+    std::function<vqc_status_t(unsigned, vqcJitOption*, void**, vqLinkState_t*)> create;
+    std::function<vqc_status_t(vqLinkState_t, vqcJitInputType, void*, size_t, const char*, unsigned, vqcJitOption*,
+                               void**)>
+        addData;
+    std::function<vqc_status_t(vqLinkState_t, vqcJitInputType, const char*, unsigned, vqcJitOption*, void**)>
+        addFile;
+    std::function<vqc_status_t(vqLinkState_t, void**, size_t*)> complete;
+    std::function<vqc_status_t(vqLinkState_t)> destroy;
+};
+
+vqc::CODatabase& ownRegistry() {
+    static vqc::BuildProgram build;
+    static vqc::CODatabase db(build);
+    static const bool ready = [] {
+        std::string arch = "vorta1000";
+        db.AddDevice(0, arch);
+        db.Init();
+        return true;
+    }();
+    (void)ready;
+    return db;
+}
+
+void exportsReady() {
+    static const bool ready = [] {
+        std::string arch = "vorta1000";
+        vqcAddDevice(0, arch);
+        vqcInit();
+        return true;
+    }();
+    (void)ready;
+}
+
+const LinkApi kInternal = {
+    "Internal",
+    [](unsigned n, vqcJitOption* o, void** v, vqLinkState_t* s) { return ownRegistry().LinkCreate(n, o, v, s); },
+    [](vqLinkState_t s, vqcJitInputType t, void* d, size_t z, const char* name, unsigned n, vqcJitOption* o,
+       void** v) { return ownRegistry().LinkAddData(s, t, d, z, name, n, o, v); },
+    [](vqLinkState_t s, vqcJitInputType t, const char* p, unsigned n, vqcJitOption* o, void** v) {
+        return ownRegistry().LinkAddFile(s, t, p, n, o, v);
+    },
+    [](vqLinkState_t s, void** d, size_t* z) { return ownRegistry().LinkComplete(s, d, z); },
+    [](vqLinkState_t s) { return ownRegistry().LinkDestroy(s); },
+};
+
+const LinkApi kExports = {
+    "Exports",
+    [](unsigned n, vqcJitOption* o, void** v, vqLinkState_t* s) {
+        exportsReady();
+        return vqcLinkCreate(n, o, v, s);
+    },
+    vqcLinkAddData,
+    vqcLinkAddFile,
+    vqcLinkComplete,
+    vqcLinkDestroy,
+};
+
+// ---------------------------------------------------------------------------
+// Inputs
+
+struct LinkInputs {
+    std::string failure;
+    std::string dir;
+    // Kernel k_caller calls the device function k_helper that callee defines.
+    std::string caller, callee;
+    std::string deviceObject;  // k_devobj, with ".llvmbc"
+    std::string fatbin;        // k_fatbin, for vorta1000
+    std::string hostObject;    // carries k_host's bitcode
+    std::string archive;       // two host objects carrying k_lib1 and k_lib2
+    std::string executable;    // a device executable
+    // The same bytes as files in dir.
+    std::string file(const std::string& name) const { return dir + "/" + name; }
+};
+
+const LinkInputs& linkInputs() {
+    static vqtest::TempDir folder;
+    static const LinkInputs made = [] {
+        LinkInputs in;
+        in.dir = folder.path();
+        vqtest::ScopedEnv trace("ZADO_TRACE_FILE", nullptr), fail("ZADO_FORCE_FAIL", nullptr);
+        auto zado = [&](const std::vector<std::string>& args) {
+            if (!in.failure.empty()) return;
+            vqtest::RunResult r = vqtest::runDriver(in.dir, "zado", args);
+            if (r.status != 0) in.failure = "zado: " + r.out + r.err;
+        };
+        auto source = [&](const std::string& name, const std::string& text) {
+            vqtest::writeText(in.file(name + ".cpp"), text);
+            zado({"-x", "tovu", "-fgpu-rdc", "--device-bc", in.file(name + ".cpp"), "-o", in.file(name + ".bc")});
+            return vqtest::readText(in.file(name + ".bc"));
+        };
+        auto kernel = [](const std::string& name) {
+            return "extern \"C\" __global__ void " + name + "(float* p) { p[threadIdx.x] += 1.0f; }\n";
+        };
+        in.caller = source("caller", "extern \"C\" __device__ float k_helper(float v);\n"
+                                     "extern \"C\" __global__ void k_caller(float* p) { p[0] = k_helper(p[1]); }\n");
+        in.callee = source("callee", "extern \"C\" __device__ float k_helper(float v) { return v * 2.0f; }\n");
+        source("devobj", kernel("k_devobj"));
+        zado({"-device-obj", "--offload-arch=vorta1000", in.file("devobj.bc"), "-o", in.file("devobj.o")});
+        source("fatbin", kernel("k_fatbin"));
+        zado({"--fatbin", "--offload-arch=vorta1000", in.file("fatbin.bc"), "-o", in.file("fatbin.vqfb")});
+        zado({"-device-bin", in.file("devobj.o"), "-o", in.file("devobj.out")});
+        in.deviceObject = vqtest::readText(in.file("devobj.o"));
+        in.fatbin = vqtest::readText(in.file("fatbin.vqfb"));
+        in.executable = vqtest::readText(in.file("devobj.out"));
+        in.hostObject = vqtest::hostObjectCarrying(source("host", kernel("k_host")));
+        in.archive = vqtest::makeArchive({{"lib1.o", vqtest::hostObjectCarrying(source("lib1", kernel("k_lib1")))},
+                                          {"lib2.o", vqtest::hostObjectCarrying(source("lib2", kernel("k_lib2")))}});
+        vqtest::writeText(in.file("host.o"), in.hostObject);
+        vqtest::writeText(in.file("lib.a"), in.archive);
+        return in;
+    }();
+    return made;
+}
+
+// The functions defined in wrapped bitcode, by llvm-dis-14.
+std::string disassemble(const std::string& wrapped) {
+    vqc::TovuBitCodeWrapper header;
+    if (wrapped.size() < sizeof(header)) return "not wrapped bitcode";
+    memcpy(&header, wrapped.data(), sizeof(header));
+    if (uint64_t(header.offset) + header.bcDataSize > wrapped.size()) return "bitcode past the end";
+    vqtest::TempDir dir;
+    vqtest::writeText(dir.file("x.bc"), wrapped.substr(header.offset, header.bcDataSize));
+    vqtest::RunResult r = vqtest::run({"llvm-dis-14", dir.file("x.bc"), "-o", "-"});
+    return r.status == 0 ? r.out : "llvm-dis-14 failed: " + r.err;
+}
+
+// Whether a line "define ... @function(" is in the disassembly.
+bool defines(const std::string& ir, const std::string& function) {
+    size_t at = 0;
+    while ((at = ir.find("\ndefine ", at)) != std::string::npos) {
+        ++at;
+        const std::string line = ir.substr(at, ir.find('\n', at) - at);
+        if (line.find("@" + function + "(") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A log buffer's text, never read past its end.
+template <size_t N>
+std::string text(const char (&buffer)[N]) {
+    return std::string(buffer, strnlen(buffer, N));
+}
+
+// ---------------------------------------------------------------------------
+// Fixture: one state with 64-byte log buffers (filled with 'x' first)
+
+class Link : public ::testing::TestWithParam<const LinkApi*> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(linkInputs().failure.empty()) << linkInputs().failure;
+        memset(info, 'x', sizeof(info));
+        memset(error, 'x', sizeof(error));
+    }
+    void TearDown() override {
+        for (vqLinkState_t s : states) api().destroy(s);
+    }
+
+    const LinkApi& api() const { return *GetParam(); }
+
+    vqLinkState_t create() {
+        vqcJitOption codes[] = {vqcJitOptionInfoLogBuffer, vqcJitOptionInfoLogBufferSizeBytes,
+                                vqcJitOptionErrorLogBuffer, vqcJitOptionErrorLogBufferSizeBytes};
+        void* values[] = {info, reinterpret_cast<void*>(sizeof(info)), error, reinterpret_cast<void*>(sizeof(error))};
+        vqLinkState_t state = nullptr;
+        EXPECT_EQ(api().create(4, codes, values, &state), VQC_STATUS_SUCCESS);
+        states.push_back(state);
+        return state;
+    }
+    vqc_status_t add(vqLinkState_t s, const std::string& bytes, vqcJitInputType type, const char* name = "in") {
+        return api().addData(s, type, const_cast<char*>(bytes.data()), bytes.size(), name, 0, nullptr, nullptr);
+    }
+    vqc_status_t addFile(vqLinkState_t s, const std::string& path, vqcJitInputType type) {
+        return api().addFile(s, type, path.c_str(), 0, nullptr, nullptr);
+    }
+    // The result of a completion, empty when it failed.
+    vqc_status_t complete(vqLinkState_t s, std::string& result) {
+        void* data = nullptr;
+        size_t size = 0;
+        const vqc_status_t status = api().complete(s, &data, &size);
+        result = data != nullptr ? std::string(static_cast<char*>(data), size) : std::string();
+        return status;
+    }
+
+    char info[64];
+    char error[64];
+    std::vector<vqLinkState_t> states;
+};
+
+std::string adapterName(const ::testing::TestParamInfo<const LinkApi*>& info) { return info.param->name; }
+
+INSTANTIATE_TEST_SUITE_P(Both, Link, ::testing::Values(&kInternal, &kExports), adapterName);
+
+// ---------------------------------------------------------------------------
+// Log copies and options
+
+TEST(JitOptions, LogCopyAlwaysLeavesACString) {
+    struct Row {
+        const char* what;
+        bool buffer;
+        size_t capacity;
+        const char* log;
+        size_t length;
+        std::string expected;  // the bytes of the buffer, guard byte included
+    };
+    const std::string log = "0123456789abcdefghij";
+    const Row rows[] = {
+        {"null buffer", false, 8, log.c_str(), 20, "????????" "G"},
+        {"capacity 0", true, 0, log.c_str(), 20, "????????" "G"},
+        {"empty log", true, 8, log.c_str(), 0, std::string("\0???????", 8) + "G"},
+        {"null log", true, 8, nullptr, 5, std::string("\0???????", 8) + "G"},
+        {"shorter", true, 8, log.c_str(), 3, std::string("012\0????", 8) + "G"},
+        {"capacity - 1", true, 8, log.c_str(), 7, std::string("0123456\0", 8) + "G"},
+        {"capacity", true, 8, log.c_str(), 8, std::string("0123456\0", 8) + "G"},
+        {"longer", true, 8, log.c_str(), 20, std::string("0123456\0", 8) + "G"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (bool errorBuffer : {false, true}) {
+            char bytes[9];
+            memset(bytes, '?', 8);
+            bytes[8] = 'G';
+            vqc::JitOptions options;
+            vqcJitOption codes[] = {errorBuffer ? vqcJitOptionErrorLogBuffer : vqcJitOptionInfoLogBuffer,
+                                    errorBuffer ? vqcJitOptionErrorLogBufferSizeBytes
+                                                : vqcJitOptionInfoLogBufferSizeBytes};
+            void* values[] = {row.buffer ? bytes : nullptr, reinterpret_cast<void*>(row.capacity)};
+            ASSERT_TRUE(options.AddOptions(2, codes, values));
+            if (errorBuffer) {
+                options.SaveToErrorLogBuffer(row.log, row.length);
+            } else {
+                options.SaveToInfoLogBuffer(row.log, row.length);
+            }
+            EXPECT_EQ(std::string(bytes, 9), row.expected) << (errorBuffer ? "error buffer" : "info buffer");
+        }
+    }
+}
+
+TEST(JitOptions, OnlyTheLogCodesCountAndTheLastEntryWins) {
+    char first[4], second[4];
+    vqcJitOption codes[] = {vqcJitOptionInfoLogBuffer, vqcJitOptionMaxRegisters, vqcJitOptionInfoLogBuffer,
+                            vqcJitOptionInfoLogBufferSizeBytes, vqcJitOverrideDirectiveValues,
+                            static_cast<vqcJitOption>(99)};
+    void* values[] = {first, reinterpret_cast<void*>(7), second, reinterpret_cast<void*>(4), first, first};
+    vqc::JitOptions options;
+    ASSERT_TRUE(options.AddOptions(6, codes, values));
+    EXPECT_EQ(options.infoLogBuffer_, second);
+    EXPECT_EQ(options.infoLogBufferSizeBytes_, 4u);
+    EXPECT_EQ(options.errorLogBuffer_, nullptr);
+    EXPECT_EQ(options.errorLogBufferSizeBytes_, 0u);
+    EXPECT_TRUE(options.compilerOptions_.empty());
+
+    // Entries that are not there are never read.
+    EXPECT_TRUE(options.AddOptions(0, nullptr, nullptr));
+    LogCapture log;
+    EXPECT_FALSE(options.AddOptions(1, nullptr, values));
+    EXPECT_FALSE(options.AddOptions(1, codes, nullptr));
+    EXPECT_EQ(log.at(vqlog::err).size(), 2u);
+    EXPECT_EQ(options.infoLogBuffer_, second);
+}
+
+// ---------------------------------------------------------------------------
+// The input check
+
+TEST_P(Link, EachInputAgainstEachDeclaredType) {
+    const LinkInputs& in = linkInputs();
+    const std::string compressed = vqtest::compressArtifact(in.fatbin);
+    constexpr vqc_status_t OK = VQC_STATUS_SUCCESS, BAD = VQC_STATUS_ERROR_INVALID_IMAGE;
+    struct Row {
+        const char* what;
+        std::string bytes;
+        // Declared as bitcode, device object, fat binary, object, library.
+        vqc_status_t expected[5];
+    };
+    const Row rows[] = {
+        {"bitcode", in.caller, {OK, BAD, OK, BAD, OK}},
+        {"device object", in.deviceObject, {OK, OK, OK, BAD, OK}},
+        {"device executable", in.executable, {OK, OK, OK, BAD, OK}},
+        {"fat binary", in.fatbin, {OK, BAD, OK, BAD, OK}},
+        {"compressed fat binary", compressed, {OK, BAD, OK, BAD, OK}},
+        {"host object", in.hostObject, {BAD, BAD, BAD, OK, BAD}},
+        {"library", in.archive, {OK, OK, OK, BAD, OK}},
+    };
+    vqtest::TempDir dir;
+    for (const Row& row : rows) {
+        const std::string path = dir.file("input");
+        ASSERT_TRUE(vqtest::writeText(path, row.bytes));
+        for (int type = 0; type < 5; ++type) {
+            SCOPED_TRACE(std::string(row.what) + " declared as " + std::to_string(type));
+            const auto declared = static_cast<vqcJitInputType>(type);
+            vqLinkState_t s = create();
+            EXPECT_EQ(add(s, row.bytes, declared), row.expected[type]);
+            EXPECT_EQ(addFile(s, path, declared), row.expected[type]);
+            if (row.expected[type] != OK) {
+                // Nothing was added: completion has no inputs.
+                void* data = &data;
+                size_t size = 1;
+                EXPECT_EQ(api().complete(s, &data, &size), OK);
+                EXPECT_EQ(data, nullptr);
+                EXPECT_EQ(size, 0u);
+            }
+        }
+    }
+}
+
+TEST_P(Link, RefusedInputsLeaveTheStateUnchanged) {
+    const LinkInputs& in = linkInputs();
+    std::string truncated = in.caller.substr(0, in.caller.size() / 2);
+    const std::string& foreign = vqtest::driverFatBinary({"vorta1500"});
+    std::string unknown(64, 'u');
+    vqcJitOption code = vqcJitOptionMaxRegisters;
+    void* value = nullptr;
+    struct Row {
+        const char* what;
+        std::function<vqc_status_t(vqLinkState_t)> add;
+        vqc_status_t expected;
+    };
+    const Row rows[] = {
+        {"fat binary for another device",
+         [&](vqLinkState_t s) { return add(s, foreign, vqcJitInputFatbinary); }, VQC_STATUS_ERROR_NO_BINARY_FOR_GPU},
+        {"missing file", [&](vqLinkState_t s) { return addFile(s, in.file("none.bc"), vqcJitInputBitcode); },
+         VQC_STATUS_ERROR_FILE_NOT_FOUND},
+        {"null path", [&](vqLinkState_t s) { return api().addFile(s, vqcJitInputBitcode, nullptr, 0, nullptr, nullptr); },
+         VQC_STATUS_ERROR_INVALID_VALUE},
+        {"null bytes",
+         [&](vqLinkState_t s) { return api().addData(s, vqcJitInputBitcode, nullptr, 16, "n", 0, nullptr, nullptr); },
+         VQC_STATUS_ERROR_INVALID_VALUE},
+        // The header announces more bytes than the caller's size holds.
+        {"truncated bitcode", [&](vqLinkState_t s) { return add(s, truncated, vqcJitInputBitcode); },
+         VQC_STATUS_ERROR_INVALID_KERNEL_FILE},
+        {"unknown bytes", [&](vqLinkState_t s) { return add(s, unknown, vqcJitInputLibrary); },
+         VQC_STATUS_ERROR_INVALID_IMAGE},
+        {"options counted but no options array",
+         [&](vqLinkState_t s) {
+             return api().addData(s, vqcJitInputBitcode, const_cast<char*>(in.caller.data()), in.caller.size(), "o",
+                                  1, nullptr, &value);
+         },
+         VQC_STATUS_ERROR_INVALID_VALUE},
+        {"options counted but no values array",
+         [&](vqLinkState_t s) {
+             return api().addFile(s, vqcJitInputBitcode, in.file("caller.bc").c_str(), 2, &code, nullptr);
+         },
+         VQC_STATUS_ERROR_INVALID_VALUE},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        vqLinkState_t s = create();
+        EXPECT_EQ(row.add(s), row.expected);
+        void* data = &data;
+        size_t size = 1;
+        EXPECT_EQ(api().complete(s, &data, &size), VQC_STATUS_SUCCESS);
+        EXPECT_EQ(data, nullptr);
+        EXPECT_EQ(size, 0u);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Links
+
+TEST_P(Link, EveryKindButTheExecutableLinksIntoOneBitcode) {
+    const LinkInputs& in = linkInputs();
+    const std::vector<std::string> all = {"k_caller", "k_helper", "k_devobj", "k_fatbin", "k_host", "k_lib1", "k_lib2"};
+    for (bool deviceObjectFirst : {false, true}) {
+        SCOPED_TRACE(deviceObjectFirst ? "device object first" : "bitcode first");
+        vqtest::DriverEnv env;
+        vqLinkState_t s = create();
+        if (deviceObjectFirst) {
+            EXPECT_EQ(add(s, in.deviceObject, vqcJitInputDeviceObject), VQC_STATUS_SUCCESS);
+        }
+        EXPECT_EQ(add(s, in.caller, vqcJitInputBitcode), VQC_STATUS_SUCCESS);
+        EXPECT_EQ(addFile(s, in.file("callee.bc"), vqcJitInputBitcode), VQC_STATUS_SUCCESS);
+        if (!deviceObjectFirst) {
+            EXPECT_EQ(addFile(s, in.file("devobj.o"), vqcJitInputDeviceObject), VQC_STATUS_SUCCESS);
+        }
+        EXPECT_EQ(add(s, in.fatbin, vqcJitInputFatbinary), VQC_STATUS_SUCCESS);
+        EXPECT_EQ(add(s, in.hostObject, vqcJitInputObject), VQC_STATUS_SUCCESS);
+        EXPECT_EQ(addFile(s, in.file("lib.a"), vqcJitInputLibrary), VQC_STATUS_SUCCESS);
+
+        std::string result;
+        ASSERT_EQ(complete(s, result), VQC_STATUS_SUCCESS) << text(error);
+        EXPECT_EQ(env.calls().size(), 1u);
+        vqc::BuildProgram classifier;
+        vqcDataType kind = vqcDataUnknown;
+        size_t size = 0;
+        EXPECT_EQ(classifier.GetDataType(result.data(), result.size(), kind, size), VQC_STATUS_SUCCESS);
+        EXPECT_EQ(kind, vqcDataTypeBitcode);
+        const std::string ir = disassemble(result);
+        for (const std::string& function : all) EXPECT_TRUE(defines(ir, function)) << function << "\n" << ir;
+        EXPECT_EQ(text(error), "");
+        // Completed: refused from now on, the result stays the state's.
+        std::string again;
+        EXPECT_EQ(complete(s, again), VQC_STATUS_ERROR_INVALID_HANDLE);
+    }
+}
+
+TEST_P(Link, ADuplicateDefinitionFailsWithTheDriversMessage) {
+    const LinkInputs& in = linkInputs();
+    vqtest::DriverEnv env;
+    vqLinkState_t s = create();
+    EXPECT_EQ(add(s, in.callee, vqcJitInputBitcode), VQC_STATUS_SUCCESS);
+    EXPECT_EQ(addFile(s, in.file("callee.bc"), vqcJitInputBitcode), VQC_STATUS_SUCCESS);
+    std::string result;
+    EXPECT_EQ(complete(s, result), VQC_STATUS_ERROR_INVALID_SOURCE);
+    EXPECT_EQ(result, "");
+    EXPECT_NE(text(error).find("k_helper"), std::string::npos) << text(error);
+    EXPECT_EQ(error[sizeof(error) - 1], '\0') << "a long log is cut, with its zero byte";
+}
+
+TEST_P(Link, AFailedLinkMayBeRepeatedFromTheSameInputs) {
+    const LinkInputs& in = linkInputs();
+    vqtest::DriverEnv env;
+    vqLinkState_t s = create();
+    EXPECT_EQ(add(s, in.caller, vqcJitInputBitcode), VQC_STATUS_SUCCESS);
+    EXPECT_EQ(add(s, in.callee, vqcJitInputBitcode), VQC_STATUS_SUCCESS);
+    EXPECT_EQ(add(s, in.fatbin, vqcJitInputFatbinary), VQC_STATUS_SUCCESS);
+    EXPECT_EQ(addFile(s, in.file("lib.a"), vqcJitInputLibrary), VQC_STATUS_SUCCESS);
+    // The handle is the state's own address.
+    const auto* linker = reinterpret_cast<const vqc::Linker*>(s);
+    auto kinds = [linker] {
+        std::vector<std::pair<vqcDataType, size_t>> list;
+        for (const vqc::InputData* input : linker->Inputs()) list.emplace_back(input->type, input->dataSize);
+        return list;
+    };
+    const auto added = kinds();
+
+    std::string result;
+    {
+        vqtest::ScopedEnv fail("ZADO_FORCE_FAIL", "1");
+        EXPECT_EQ(complete(s, result), VQC_STATUS_ERROR_INVALID_SOURCE);
+    }
+    EXPECT_NE(text(error), "");
+    EXPECT_EQ(kinds(), added) << "the failed attempt changed the inputs";
+    ASSERT_EQ(complete(s, result), VQC_STATUS_SUCCESS) << text(error);
+    EXPECT_EQ(text(error), "") << "the failure's text stayed";
+    const std::string ir = disassemble(result);
+    for (const char* function : {"k_caller", "k_helper", "k_fatbin", "k_lib1", "k_lib2"}) {
+        EXPECT_TRUE(defines(ir, function)) << function;
+    }
+    EXPECT_EQ(env.calls().size(), 2u);
+}
+
+TEST_P(Link, ARelativePathCountsFromTheCallersFolder) {
+    const LinkInputs& in = linkInputs();
+    vqtest::DriverEnv env;
+    const std::string here = std::filesystem::current_path();
+    ASSERT_EQ(chdir(in.dir.c_str()), 0);
+    vqLinkState_t s = create();
+    EXPECT_EQ(addFile(s, "caller.bc", vqcJitInputBitcode), VQC_STATUS_SUCCESS);
+    EXPECT_EQ(addFile(s, "./callee.bc", vqcJitInputBitcode), VQC_STATUS_SUCCESS);
+    ASSERT_EQ(chdir(here.c_str()), 0);
+    std::string result;
+    ASSERT_EQ(complete(s, result), VQC_STATUS_SUCCESS) << text(error);
+    EXPECT_TRUE(defines(disassemble(result), "k_helper"));
+}
+
+TEST_P(Link, ANameLeavingTheBuildFolderWritesNothing) {
+    const LinkInputs& in = linkInputs();
+    vqtest::DriverEnv env;
+    const std::string tag = "linkescape" + std::to_string(getpid());
+    const std::string name = "../" + tag;
+    vqLinkState_t s = create();
+    EXPECT_EQ(add(s, in.caller, vqcJitInputBitcode, name.c_str()), VQC_STATUS_SUCCESS);
+    LogCapture log;
+    std::string result;
+    EXPECT_EQ(complete(s, result), VQC_STATUS_ERROR_INVALID_SOURCE);
+    EXPECT_TRUE(env.calls().empty());
+    EXPECT_TRUE(log.contains(vqlog::err, "invalid BuildProgram name:../" + tag));
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+        EXPECT_EQ(entry.path().filename().string().find(tag), std::string::npos) << entry.path();
+    }
+}
+
+TEST_P(Link, TheExecutableAndTheCompressedFatBinaryFailAtCompletion) {
+    const LinkInputs& in = linkInputs();
+    const std::string compressed = vqtest::compressArtifact(in.fatbin);
+    struct Row {
+        const char* what;
+        std::vector<std::pair<const std::string*, vqcJitInputType>> inputs;
+        std::string line;  // an err line of the build
+    };
+    const Row rows[] = {
+        // No route links an executable.
+        {"executable alone", {{&in.executable, vqcJitInputDeviceObject}}, "Unknown online build from 3 to 1"},
+        {"executable after bitcode",
+         {{&in.caller, vqcJitInputBitcode}, {&in.executable, vqcJitInputBitcode}},
+         "unsupported BuildProgram type:3 \n"},
+        // Extraction does not expand a compressed bundle.
+        {"compressed fat binary", {{&compressed, vqcJitInputFatbinary}}, "Build error:ProcessInputData failed\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        vqtest::DriverEnv env;
+        vqLinkState_t s = create();
+        for (const auto& [bytes, type] : row.inputs) EXPECT_EQ(add(s, *bytes, type), VQC_STATUS_SUCCESS);
+        LogCapture log;
+        std::string result;
+        EXPECT_EQ(complete(s, result), VQC_STATUS_ERROR_INVALID_SOURCE);
+        EXPECT_TRUE(log.contains(vqlog::err, row.line));
+        EXPECT_TRUE(env.calls().empty()) << "refused before any driver runs";
+    }
+}
+
+TEST_P(Link, ACachedLinkRunsNoDriverAndGivesEmptyLogs) {
+    const LinkInputs& in = linkInputs();
+    vqtest::TempDir cacheDir;
+    vqtest::DriverEnv env;
+    vqtest::CacheSettings cache(cacheDir.path());
+    std::string first, second;
+    for (std::string* result : {&first, &second}) {
+        memset(info, 'x', sizeof(info));
+        memset(error, 'x', sizeof(error));
+        vqLinkState_t s = create();
+        EXPECT_EQ(add(s, in.caller, vqcJitInputBitcode), VQC_STATUS_SUCCESS);
+        EXPECT_EQ(addFile(s, in.file("callee.bc"), vqcJitInputBitcode), VQC_STATUS_SUCCESS);
+        ASSERT_EQ(complete(s, *result), VQC_STATUS_SUCCESS) << text(error);
+        EXPECT_EQ(text(info), "");
+        EXPECT_EQ(text(error), "");
+    }
+    // (The cache may ask the driver for its version once per process.)
+    size_t links = 0;
+    for (const vqtest::DriverCall& call : env.calls()) {
+        links += std::find(call.argv.begin(), call.argv.end(), "--version") == call.argv.end();
+    }
+    EXPECT_EQ(links, 1u) << "the second link ran the driver";
+    EXPECT_EQ(second, first);
+}
+
+// ---------------------------------------------------------------------------
+// Handles and order
+
+TEST_P(Link, HandlesAndOrder) {
+    const LinkInputs& in = linkInputs();
+    const auto unknown = reinterpret_cast<vqLinkState_t>(0x1000);
+    void* data = nullptr;
+    size_t size = 0;
+    char byte = 0;
+
+    // Unknown handles.
+    EXPECT_EQ(add(unknown, in.caller, vqcJitInputBitcode), VQC_STATUS_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(addFile(unknown, in.file("caller.bc"), vqcJitInputBitcode), VQC_STATUS_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(api().complete(unknown, &data, &size), VQC_STATUS_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(api().destroy(unknown), VQC_STATUS_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(api().destroy(nullptr), VQC_STATUS_ERROR_INVALID_HANDLE);
+
+    // Null outputs.
+    EXPECT_EQ(api().create(0, nullptr, nullptr, nullptr), VQC_STATUS_ERROR_INVALID_VALUE);
+    vqLinkState_t s = create();
+    EXPECT_EQ(api().complete(s, nullptr, &size), VQC_STATUS_ERROR_INVALID_VALUE);
+    // A null size output: only the data pointer is written.
+    data = &byte;
+    EXPECT_EQ(api().complete(s, &data, nullptr), VQC_STATUS_SUCCESS);
+    EXPECT_EQ(data, nullptr);
+    // Completed: refused; later adds are still taken.
+    EXPECT_EQ(api().complete(s, &data, &size), VQC_STATUS_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(add(s, in.caller, vqcJitInputBitcode), VQC_STATUS_SUCCESS);
+    EXPECT_EQ(api().destroy(s), VQC_STATUS_SUCCESS);
+    EXPECT_EQ(api().destroy(s), VQC_STATUS_ERROR_INVALID_HANDLE);
+    states.clear();
+
+    // Options counted without their arrays: nothing is made.
+    vqLinkState_t untouched = unknown;
+    void* value = nullptr;
+    vqcJitOption code = vqcJitOptionMaxRegisters;
+    EXPECT_EQ(api().create(1, nullptr, &value, &untouched), VQC_STATUS_ERROR_INVALID_VALUE);
+    EXPECT_EQ(api().create(1, &code, nullptr, &untouched), VQC_STATUS_ERROR_INVALID_VALUE);
+    EXPECT_EQ(untouched, unknown);
+}
+
+TEST_P(Link, CreatingOverAHandle) {
+    const LinkInputs& in = linkInputs();
+    vqLinkState_t other = create();
+    vqLinkState_t live = create();
+    EXPECT_EQ(add(live, in.caller, vqcJitInputBitcode), VQC_STATUS_SUCCESS);
+    const vqLinkState_t old = live;
+
+    // Over a live state: that state goes, the new one is empty and works.
+    ASSERT_EQ(api().create(0, nullptr, nullptr, &live), VQC_STATUS_SUCCESS);
+    states = {other, live};
+    ASSERT_NE(live, old);
+    EXPECT_EQ(api().destroy(old), VQC_STATUS_ERROR_INVALID_HANDLE);
+    void* data = &data;
+    size_t size = 1;
+    EXPECT_EQ(api().complete(live, &data, &size), VQC_STATUS_SUCCESS);
+    EXPECT_EQ(data, nullptr);
+
+    // Over a value that is no handle (never followed): nothing else is touched.
+    vqLinkState_t garbage = reinterpret_cast<vqLinkState_t>(0x10);
+    ASSERT_EQ(api().create(0, nullptr, nullptr, &garbage), VQC_STATUS_SUCCESS);
+    states.push_back(garbage);
+    EXPECT_NE(garbage, reinterpret_cast<vqLinkState_t>(0x10));
+    EXPECT_EQ(add(other, in.caller, vqcJitInputBitcode), VQC_STATUS_SUCCESS);
+}
+
+// ---------------------------------------------------------------------------
+// Out of memory: the operations return 2 and change nothing.
+
+TEST(LinkOutOfMemory, OperationsReturnTwoAndChangeNothing) {
+    ASSERT_TRUE(linkInputs().failure.empty()) << linkInputs().failure;
+    vqc::CODatabase& db = ownRegistry();
+    const std::string& bitcode = linkInputs().caller;
+    vqLinkState_t s = nullptr;
+    {
+        Armed armed;
+        EXPECT_EQ(db.LinkCreate(0, nullptr, nullptr, &s), VQC_STATUS_ERROR_OUT_OF_MEMORY);
+    }
+    EXPECT_EQ(s, nullptr);
+    ASSERT_EQ(db.LinkCreate(0, nullptr, nullptr, &s), VQC_STATUS_SUCCESS);
+    vqLinkState_t kept = s;
+    {
+        Armed armed;
+        EXPECT_EQ(db.LinkCreate(0, nullptr, nullptr, &s), VQC_STATUS_ERROR_OUT_OF_MEMORY);
+        EXPECT_EQ(db.LinkAddData(s, vqcJitInputBitcode, const_cast<char*>(bitcode.data()), bitcode.size(), "b", 0,
+                                 nullptr, nullptr),
+                  VQC_STATUS_ERROR_OUT_OF_MEMORY);
+    }
+    EXPECT_EQ(s, kept);
+    ASSERT_EQ(db.LinkAddData(s, vqcJitInputBitcode, const_cast<char*>(bitcode.data()), bitcode.size(), "b", 0, nullptr,
+                             nullptr),
+              VQC_STATUS_SUCCESS);
+    void* data = nullptr;
+    size_t size = 0;
+    {
+        Armed armed;
+        EXPECT_EQ(db.LinkComplete(s, &data, &size), VQC_STATUS_ERROR_OUT_OF_MEMORY);
+    }
+    EXPECT_EQ(reinterpret_cast<vqc::Linker*>(s)->Inputs().size(), 1u);
+    EXPECT_FALSE(reinterpret_cast<vqc::Linker*>(s)->IsCompleted());
+    EXPECT_EQ(db.LinkDestroy(s), VQC_STATUS_SUCCESS);
+}
+
+// ---------------------------------------------------------------------------
+// Threads: distinct states link at the same time.
+
+TEST(LinkThreads, EightThreadsLinkTheirOwnStates) {
+    const LinkInputs& in = linkInputs();
+    ASSERT_TRUE(in.failure.empty()) << in.failure;
+    vqtest::TempDir cacheDir;
+    vqtest::DriverEnv env;
+    vqtest::CacheSettings cache(cacheDir.path());
+    constexpr int kThreads = 8, kRounds = 2;
+    // Made (and the registries set up) before the threads start.
+    std::vector<std::string> callees(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        // Half of the threads link a callee of their own (a cache miss),
+        // half the shared one.
+        callees[t] = t % 2 ? vqtest::kernelBitcode("k_thread" + std::to_string(t)) : in.callee;
+    }
+    ownRegistry();
+    exportsReady();
+    for (const LinkApi* api : {&kInternal, &kExports}) {
+        SCOPED_TRACE(api->name);
+        std::vector<vqc_status_t> results(kThreads * kRounds * 4, VQC_STATUS_ERROR_UNKNOWN);
+        std::vector<std::string> irs(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < kRounds; ++round) {
+                    vqc_status_t* r = &results[(t * kRounds + round) * 4];
+                    char error[256] = "";
+                    vqcJitOption codes[] = {vqcJitOptionErrorLogBuffer, vqcJitOptionErrorLogBufferSizeBytes};
+                    void* values[] = {error, reinterpret_cast<void*>(sizeof(error))};
+                    vqLinkState_t s = nullptr;
+                    r[0] = api->create(2, codes, values, &s);
+                    r[1] = api->addData(s, vqcJitInputBitcode, const_cast<char*>(in.caller.data()), in.caller.size(),
+                                        "caller", 0, nullptr, nullptr);
+                    r[1] = r[1] ? r[1] : api->addFile(s, vqcJitInputLibrary, in.file("lib.a").c_str(), 0, nullptr, nullptr);
+                    const std::string& callee = callees[t];
+                    r[1] = r[1] ? r[1]
+                                : api->addData(s, vqcJitInputBitcode, const_cast<char*>(callee.data()), callee.size(),
+                                               "callee", 0, nullptr, nullptr);
+                    void* data = nullptr;
+                    size_t size = 0;
+                    r[2] = api->complete(s, &data, &size);
+                    if (round == 0 && data != nullptr) irs[t] = std::string(static_cast<char*>(data), size);
+                    r[3] = api->destroy(s);
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], VQC_STATUS_SUCCESS) << "call " << i;
+        for (int t = 0; t < kThreads; ++t) {
+            const std::string ir = disassemble(irs[t]);
+            EXPECT_TRUE(defines(ir, "k_lib2")) << t;
+            if (t % 2 != 0) {
+                EXPECT_TRUE(defines(ir, "k_thread" + std::to_string(t))) << t;
+            }
+        }
+    }
+}
+
+}  // namespace
