@@ -91,3 +91,24 @@ extern "C" vqc_status_t vqcLinkComplete(vqLinkState_t state, void** dataOut, siz
 extern "C" vqc_status_t vqcLinkDestroy(vqLinkState_t state) noexcept {
     return callRegistry("vqcLinkDestroy", [&](CODatabase& db) { return db.LinkDestroy(state); });
 }
+
+// ---- Runtime compilation ----------------------------------------------------
+
+// The fixed answers use no registry state, so they stay available to exit
+// code that runs after the registry is gone.
+extern "C" const char* vqcrtcGetErrorString(vqcrtc_result_t result) noexcept {
+    return vqc::guardExport("vqcrtcGetErrorString", [&] { return CODatabase::RtcGetErrorString(result); });
+}
+
+extern "C" vqcrtc_result_t vqcrtcVersion(int* major, int* minor) noexcept {
+    return vqc::guardExport("vqcrtcVersion", [&] { return CODatabase::RtcVersion(major, minor); });
+}
+
+extern "C" vqcrtc_result_t vqcrtcGetNumSupportedArchs(int* numArchs) noexcept {
+    return vqc::guardExport("vqcrtcGetNumSupportedArchs", [&] { return CODatabase::RtcGetNumSupportedArchs(numArchs); });
+}
+
+extern "C" vqcrtc_result_t vqcrtcGetSupportedArchs(int* supportArchs) noexcept {
+    return vqc::guardExport("vqcrtcGetSupportedArchs",
+                            [&] { return CODatabase::RtcGetSupportedArchs(supportArchs); });
+}

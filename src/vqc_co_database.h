@@ -15,6 +15,7 @@
 
 #include "utils/rwlock.h"
 #include "vqc_export_guard.h"
+#include "vqc_rtc.h"
 #include "vqc/vqc_global.h"
 #include "vqc/vqc_launch.h"
 
@@ -127,6 +128,29 @@ private:
     std::mutex linkers_mutex_;
     // The handle (the state's own address) to the vqc::Linker (vqc_linker.h).
     std::unordered_map<ivqLinkState_t*, class Linker*> linkers_map_;
+
+    // ---- Runtime compilation (src/vqc_rtc.cpp) ----
+public:
+    // The enumerator's name of a result from 0 to 11; any other value is
+    // logged and gives null.
+    static const char* RtcGetErrorString(vqcrtc_result_t result);
+    // Fixed values, no lock, no log: version 1.0, the architectures 500
+    // and 1100. A null pointer is VQCRTC_RESULT_ERROR_INVALID_INPUT.
+    static vqcrtc_result_t RtcVersion(int* major, int* minor);
+    static vqcrtc_result_t RtcGetNumSupportedArchs(int* numArchs);
+    static vqcrtc_result_t RtcGetSupportedArchs(int* supportArchs);
+    // The text's index in nameExpression_, adding an entry for a new text;
+    // takes the lock exclusively.
+    uint32_t AddNameExpression(const std::string& nameExpression);
+
+private:
+    uint32_t AddNameExpressionWithoutLock(const std::string& nameExpression);
+    // Guarded by mutex_. Expression text -> (normalised expression, latest
+    // lowered name, index), shared by every program, never shrinking.
+    NameExpressionTable nameExpression_;
+    // Guarded by mutex_. The lowered names handed to callers: a pointer
+    // stays valid until the registry goes.
+    LoweredNameStore loweredNames_;
 };
 
 namespace detail {

@@ -4,8 +4,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
+#include "utils/log.h"
 #include "utils/tool.h"
+#include "vqc_co_database.h"
 #include "vqc_option.h"
 
 namespace vqc {
@@ -124,6 +127,72 @@ std::string HandleMangledName(const std::string& name) {
         }
     }
     return text;
+}
+
+}  // namespace vqc
+
+// ---- The registry's runtime-compilation operations ----
+
+namespace vqc {
+
+namespace {
+
+// By value: the enumerators' own names.
+constexpr const char* kRtcResultNames[] = {
+    "VQCRTC_RESULT_SUCCESS",
+    "VQCRTC_RESULT_ERROR_OUT_OF_MEMORY",
+    "VQCRTC_RESULT_ERROR_PROGRAM_CREATION_FAILURE",
+    "VQCRTC_RESULT_ERROR_INVALID_INPUT",
+    "VQCRTC_RESULT_ERROR_INVALID_PROGRAM",
+    "VQCRTC_RESULT_ERROR_INVALID_OPTION",
+    "VQCRTC_RESULT_ERROR_COMPILATION",
+    "VQCRTC_RESULT_ERROR_BUILTIN_OPERATION_FAILURE",
+    "VQCRTC_RESULT_ERROR_NO_NAME_EXPRESSIONS_AFTER_COMPILATION",
+    "VQCRTC_RESULT_ERROR_NO_LOWERED_NAMES_BEFORE_COMPILATION",
+    "VQCRTC_RESULT_ERROR_NAME_EXPRESSION_NOT_VALID",
+    "VQCRTC_RESULT_ERROR_INTERNAL_ERROR",
+};
+
+constexpr int kSupportedArchs[] = {500, 1100};
+
+}  // namespace
+
+const char* CODatabase::RtcGetErrorString(vqcrtc_result_t result) {
+    const int value = static_cast<int>(result);
+    if (value < 0 || value >= static_cast<int>(sizeof(kRtcResultNames) / sizeof(kRtcResultNames[0]))) {
+        VQC_LOG_ERR("Invalid VQRTC error code: %d \n", value);
+        return nullptr;
+    }
+    return kRtcResultNames[value];
+}
+
+vqcrtc_result_t CODatabase::RtcVersion(int* major, int* minor) {
+    if (major == nullptr || minor == nullptr) return VQCRTC_RESULT_ERROR_INVALID_INPUT;
+    *major = kRtcVersionMajor;
+    *minor = kRtcVersionMinor;
+    return VQCRTC_RESULT_SUCCESS;
+}
+
+vqcrtc_result_t CODatabase::RtcGetNumSupportedArchs(int* numArchs) {
+    if (numArchs == nullptr) return VQCRTC_RESULT_ERROR_INVALID_INPUT;
+    *numArchs = static_cast<int>(sizeof(kSupportedArchs) / sizeof(kSupportedArchs[0]));
+    return VQCRTC_RESULT_SUCCESS;
+}
+
+vqcrtc_result_t CODatabase::RtcGetSupportedArchs(int* supportArchs) {
+    if (supportArchs == nullptr) return VQCRTC_RESULT_ERROR_INVALID_INPUT;
+    for (size_t i = 0; i < sizeof(kSupportedArchs) / sizeof(kSupportedArchs[0]); ++i)
+        supportArchs[i] = kSupportedArchs[i];
+    return VQCRTC_RESULT_SUCCESS;
+}
+
+uint32_t CODatabase::AddNameExpression(const std::string& nameExpression) {
+    std::unique_lock<RwLock> lock(mutex_);
+    return AddNameExpressionWithoutLock(nameExpression);
+}
+
+uint32_t CODatabase::AddNameExpressionWithoutLock(const std::string& nameExpression) {
+    return AddNameExpressionEntry(nameExpression_, nameExpression);
 }
 
 }  // namespace vqc

@@ -21,4 +21,9 @@ set(VQC_EXPORTED_SYMBOLS
   vqcLinkAddFile
   vqcLinkComplete
   vqcLinkDestroy
+  # Runtime compilation.
+  vqcrtcGetErrorString
+  vqcrtcVersion
+  vqcrtcGetNumSupportedArchs
+  vqcrtcGetSupportedArchs
 )

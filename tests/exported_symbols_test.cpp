@@ -17,6 +17,7 @@ std::set<std::string> exportsBuilt() {
         "vqcRegisterLibraryKernel", "vqcUnregisterLibraryKernel", "vqcGetKernelLibrary",
         "__vqPushCallConfiguration", "__vqPopCallConfiguration",
         "vqcLinkCreate", "vqcLinkAddData", "vqcLinkAddFile", "vqcLinkComplete", "vqcLinkDestroy",
+        "vqcrtcGetErrorString", "vqcrtcVersion", "vqcrtcGetNumSupportedArchs", "vqcrtcGetSupportedArchs",
     };
 }
 
