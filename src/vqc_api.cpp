@@ -61,6 +61,155 @@ extern "C" vqc_status_t vqcGetKernelLibrary(const vqKernel_t kernel, vqLibrary_t
     });
 }
 
+// ---- Look-ups in fat binaries registered at start-up --------------------------
+
+extern "C" vqc_status_t vqcStatGetTotalImageSize(int deviceId, size_t& totalSize) noexcept {
+    return callRegistry("vqcStatGetTotalImageSize",
+                        [&](CODatabase& db) { return db.StatGetTotalImageSize(deviceId, totalSize); });
+}
+
+extern "C" vqc_status_t vqcStatGetImageInfo(vqc::ImageInfo** imageInfo, const void* hostFunction,
+                                            const void* hostVar, int deviceId) noexcept {
+    return callRegistry("vqcStatGetImageInfo", [&](CODatabase& db) {
+        if (nullOutput("vqcStatGetImageInfo", imageInfo)) return VQC_STATUS_ERROR_INVALID_VALUE;
+        return db.StatGetImageInfo(imageInfo, hostFunction, hostVar, deviceId);
+    });
+}
+
+extern "C" vqc_status_t vqcStatGetAllImageInfo(int deviceId, std::vector<vqc::ImageInfo*>& imageInfos) noexcept {
+    return callRegistry("vqcStatGetAllImageInfo",
+                        [&](CODatabase& db) { return db.StatGetAllImageInfo(deviceId, imageInfos); });
+}
+
+extern "C" vqc_status_t vqcStatGetAllHostFunctions(int deviceId, std::vector<const void*>& hostFunctions) noexcept {
+    return callRegistry("vqcStatGetAllHostFunctions",
+                        [&](CODatabase& db) { return db.StatGetAllHostFunctions(deviceId, hostFunctions); });
+}
+
+// The static code object checks the output itself (its own message).
+extern "C" vqc_status_t vqcStatGetKernelName(const char** kernelName, const void* hostFunction) noexcept {
+    return callRegistry("vqcStatGetKernelName",
+                        [&](CODatabase& db) { return db.StatGetKernelName(kernelName, hostFunction); });
+}
+
+extern "C" vqc_status_t vqcStatGetFunc(vqFunction_t* function, const void* hostFunction, int deviceId) noexcept {
+    return callRegistry("vqcStatGetFunc", [&](CODatabase& db) {
+        if (nullOutput("vqcStatGetFunc", function)) return VQC_STATUS_ERROR_INVALID_VALUE;
+        return db.StatGetFunc(function, hostFunction, deviceId);
+    });
+}
+
+extern "C" vqc_status_t vqcStatGetSymbol(void** hostFunction, vqFunction_t function) noexcept {
+    return callRegistry("vqcStatGetSymbol", [&](CODatabase& db) {
+        if (nullOutput("vqcStatGetSymbol", hostFunction)) return VQC_STATUS_ERROR_INVALID_VALUE;
+        return db.StatGetSymbol(hostFunction, function);
+    });
+}
+
+extern "C" vqc_status_t vqcStatGetKernel(vqc::Kernel** kernel, const void* hostFunction, int deviceId) noexcept {
+    return callRegistry("vqcStatGetKernel", [&](CODatabase& db) {
+        if (nullOutput("vqcStatGetKernel", kernel)) return VQC_STATUS_ERROR_INVALID_VALUE;
+        return db.StatGetKernel(kernel, hostFunction, deviceId, false);
+    });
+}
+
+extern "C" vqc_status_t vqcStatGetDynamicParallelismKernel(vqc::Kernel** kernel, const void* hostFunction,
+                                                           int deviceId) noexcept {
+    return callRegistry("vqcStatGetDynamicParallelismKernel", [&](CODatabase& db) {
+        if (nullOutput("vqcStatGetDynamicParallelismKernel", kernel)) return VQC_STATUS_ERROR_INVALID_VALUE;
+        return db.StatGetKernel(kernel, hostFunction, deviceId, true);
+    });
+}
+
+extern "C" vqc_status_t vqcStatGetGlobalVar(vqDeviceptr_t* dev_ptr, size_t* size_ptr, const void* hostVar,
+                                            int deviceId) noexcept {
+    return callRegistry("vqcStatGetGlobalVar", [&](CODatabase& db) {
+        if (nullOutput("vqcStatGetGlobalVar", dev_ptr) || nullOutput("vqcStatGetGlobalVar", size_ptr)) {
+            return VQC_STATUS_ERROR_INVALID_VALUE;
+        }
+        return db.StatGetGlobalVar(dev_ptr, size_ptr, hostVar, deviceId);
+    });
+}
+
+extern "C" vqc_status_t vqcStatGetGlobalByHostImage(vqDeviceptr_t* devPtr, size_t* sizePtr, const char* globalName,
+                                                    int deviceId, vqImageInfo_t hostImageInfo) noexcept {
+    return callRegistry("vqcStatGetGlobalByHostImage", [&](CODatabase& db) {
+        if (nullOutput("vqcStatGetGlobalByHostImage", devPtr) || nullOutput("vqcStatGetGlobalByHostImage", sizePtr)) {
+            return VQC_STATUS_ERROR_INVALID_VALUE;
+        }
+        return db.StatGetGlobalByHostImage(devPtr, sizePtr, globalName, deviceId, hostImageInfo);
+    });
+}
+
+extern "C" vqc_status_t vqcStatRegisterManagedVar(const char* managedVarName, void* managedVarPtr, size_t size,
+                                                  void* modules) noexcept {
+    return callRegistry("vqcStatRegisterManagedVar", [&](CODatabase& db) {
+        return db.StatRegisterManagedVar(managedVarName, managedVarPtr, size, modules);
+    });
+}
+
+extern "C" vqc_status_t vqcStatGetManagedVarsInfo(
+    std::unordered_map<const void*, std::pair<void*, size_t>>& hostManagedVars) noexcept {
+    return callRegistry("vqcStatGetManagedVarsInfo",
+                        [&](CODatabase& db) { return db.StatGetManagedVarsInfo(hostManagedVars); });
+}
+
+extern "C" vqc_status_t vqcStatGetDataSegmentInfo(size_t& dataSegmentOffset, size_t& dataSegmentSize,
+                                                  const void* hostFunction, int deviceId) noexcept {
+    return callRegistry("vqcStatGetDataSegmentInfo", [&](CODatabase& db) {
+        return db.StatGetDataSegmentInfo(dataSegmentOffset, dataSegmentSize, hostFunction, deviceId);
+    });
+}
+
+extern "C" vqc_status_t vqcStatGetDeviceMallocHeapInfo(size_t& deviceMallocHeapSize, const void* hostFunction,
+                                                       int deviceId) noexcept {
+    return callRegistry("vqcStatGetDeviceMallocHeapInfo", [&](CODatabase& db) {
+        return db.StatGetDeviceMallocHeapInfo(deviceMallocHeapSize, hostFunction, deviceId);
+    });
+}
+
+extern "C" vqc_status_t vqcStatGetRelocationSectionCount(size_t& sectionCount,
+                                                         const vqImageInfo_t hostImageInfo) noexcept {
+    return callRegistry("vqcStatGetRelocationSectionCount",
+                        [&](CODatabase& db) { return db.StatGetRelocationSectionCount(sectionCount, hostImageInfo); });
+}
+
+extern "C" vqc_status_t vqcStatGetRelocationEntryCount(size_t& entryCount, const size_t sectionIndex,
+                                                       const vqImageInfo_t hostImageInfo) noexcept {
+    return callRegistry("vqcStatGetRelocationEntryCount", [&](CODatabase& db) {
+        return db.StatGetRelocationEntryCount(entryCount, sectionIndex, hostImageInfo);
+    });
+}
+
+extern "C" vqc_status_t vqcStatGetRelocationEntryValue(vqc::RelocationEntry& entry, const size_t entryIndex,
+                                                       const size_t sectionIndex,
+                                                       const vqImageInfo_t hostImageInfo) noexcept {
+    return callRegistry("vqcStatGetRelocationEntryValue", [&](CODatabase& db) {
+        return db.StatGetRelocationEntryValue(entry, entryIndex, sectionIndex, hostImageInfo);
+    });
+}
+
+extern "C" vqc_status_t vqcStatGetDynamicParallelismKernelInfo(
+    std::unordered_map<std::string, vqc::dynamicParallelismKernelinfo>& dynamicParallelismKernelInfos, int deviceId,
+    vqImageInfo_t hostImageInfo) noexcept {
+    return callRegistry("vqcStatGetDynamicParallelismKernelInfo", [&](CODatabase& db) {
+        return db.StatGetDynamicParallelismKernelInfo(dynamicParallelismKernelInfos, deviceId, hostImageInfo);
+    });
+}
+
+extern "C" vqc_status_t vqcStatGetRecompileKernelByHostImage(vqc::Kernel** recompiledKernel,
+                                                             const vqImageInfo_t hostImageInfo,
+                                                             const void* hostFunction,
+                                                             const bool kernelIsDynamicParallelism) noexcept {
+    return callRegistry("vqcStatGetRecompileKernelByHostImage", [&](CODatabase& db) {
+        if (nullOutput("vqcStatGetRecompileKernelByHostImage", recompiledKernel)) {
+            return VQC_STATUS_ERROR_INVALID_VALUE;
+        }
+        return db.StatGetRecompileKernelByHostImage(recompiledKernel, hostImageInfo, hostFunction,
+                                                    kernelIsDynamicParallelism);
+    });
+}
+
 // ---- JIT link states (no registry lock) ------------------------------------
 
 extern "C" vqc_status_t vqcLinkCreate(unsigned int numOptions, vqcJitOption* options, void** optionValues,

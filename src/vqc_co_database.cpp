@@ -1,5 +1,6 @@
 #include "vqc_co_database.h"
 
+#include <algorithm>
 #include <iostream>
 #include <shared_mutex>
 #include <stack>
@@ -39,6 +40,8 @@ void logLateCall(const char* exportName) noexcept {
 
 CODatabase::CODatabase(BuildProgram& buildProgram) : buildProgram_(buildProgram) {}
 
+// Fat binaries their programs never unregistered go with the static code
+// object.
 CODatabase::~CODatabase() {
     if (this == &coDatabase_) gone_.store(true, std::memory_order_release);
 }
@@ -49,6 +52,7 @@ vqc_status_t CODatabase::AddDevice(int deviceId, std::string& moduleName) {
     auto [it, added] = deviceList_.try_emplace(deviceId, moduleName);
     if (!added) return VQC_STATUS_ERROR_DUPLICATE_DEVICE;
     VQC_LOG_INFO("AddDevice device_id:%d, arch:%s \n", deviceId, moduleName.c_str());
+    (void)statCO_.AddDevice(deviceId, moduleName);
     return VQC_STATUS_SUCCESS;
 }
 
@@ -88,6 +92,11 @@ void CODatabase::Init() {
 
     std::unique_lock<RwLock> lock(mutex_);
     if (Initialized()) return;
+    // Slots are digested once: one registered while this Init waited for
+    // the lock was digested at registration only if Init had finished.
+    std::vector<std::pair<const void*, FatBinaryInfo**>> slots;
+    statCO_.StatGetSlots(slots);
+    for (const auto& [data, slot] : slots) (void)StatDigestFatBinary(data, *slot);
     if (!deviceList_.empty()) (void)SetCurrentDeviceWithoutLock(0);
     buildProgram_.deviceList_.clear();
     for (const auto& [id, arch] : deviceList_) buildProgram_.deviceList_.emplace(id, arch);
@@ -103,6 +112,180 @@ int CODatabase::CurrentDeviceId() const {
     std::shared_lock<RwLock> lock(mutex_);
     return currentDeviceId_;
 }
+
+// ---- Start-up registration ----
+
+namespace {
+
+bool given(const char* operation, const char* what, const void* value) {
+    if (value != nullptr) return true;
+    VQC_LOG_ERR("%s: %s is nullptr\n", operation, what);
+    return false;
+}
+
+}  // namespace
+
+FatBinaryInfo** CODatabase::StatAddFatBinary(const void* data) {
+    if (!given("StatAddFatBinary", "fat binary", data)) return nullptr;
+    std::unique_lock<RwLock> lock(mutex_);
+    return statCO_.StatAddFatBinary(data, Initialized(), false);
+}
+
+vqc_status_t CODatabase::StatDigestFatBinary(const void* data, FatBinaryInfo*& slot) {
+    return statCO_.StatDigestFatBinary(data, slot, false);
+}
+
+std::vector<std::pair<const void*, VQfunc_st*>> CODatabase::LibraryKernelsOf(FatBinaryInfo** modules) const {
+    std::vector<std::pair<const void*, VQfunc_st*>> kernels;
+    if (library_kernels_.empty()) return kernels;
+    for (const auto& [stub, symbol] : statCO_.hostFunctions_) {
+        if (symbol.fatBinaryInfoAddrs.count(modules) == 0) continue;
+        auto handles = statCO_.functions_.find(stub);
+        if (handles == statCO_.functions_.end()) continue;
+        for (VQfunc_st* handle : handles->second) {
+            if (library_kernels_.count(handle) != 0) kernels.emplace_back(stub, handle);
+        }
+    }
+    return kernels;
+}
+
+vqc_status_t CODatabase::StatRemoveFatBinary(FatBinaryInfo** modules) {
+    std::unique_lock<RwLock> lock(mutex_);
+    const auto kernels = LibraryKernelsOf(modules);
+    const vqc_status_t status = statCO_.StatRemoveFatBinary(modules);
+    // A handle the removal deleted loses its library: its address may be
+    // handed out again.
+    for (const auto& [stub, handle] : kernels) {
+        auto handles = statCO_.functions_.find(stub);
+        if (handles == statCO_.functions_.end() ||
+            std::find(handles->second.begin(), handles->second.end(), handle) == handles->second.end()) {
+            library_kernels_.erase(handle);
+        }
+    }
+    return status;
+}
+
+vqc_status_t CODatabase::StatRegisterFunction(const void* hostFunction, const char* deviceName,
+                                              FatBinaryInfo** modules) {
+    if (!given("StatRegisterFunction", "hostFunction", hostFunction)) return VQC_STATUS_ERROR_INVALID_VALUE;
+    std::unique_lock<RwLock> lock(mutex_);
+    return statCO_.StatRegisterFunction(hostFunction, deviceName, modules);
+}
+
+vqc_status_t CODatabase::StatRegisterGlobalVar(const void* var, const char* deviceVar, FatBinaryInfo** modules) {
+    if (!given("StatRegisterGlobalVar", "var", var)) return VQC_STATUS_ERROR_INVALID_VALUE;
+    std::unique_lock<RwLock> lock(mutex_);
+    return statCO_.StatRegisterGlobalVar(var, deviceVar, modules);
+}
+
+vqc_status_t CODatabase::StatRegisterManagedVar(const char* managedVarName, void* managedVarPtr, size_t size,
+                                                void* modules) {
+    std::unique_lock<RwLock> lock(mutex_);
+    return statCO_.StatRegisterManagedVar(managedVarName, managedVarPtr, size, modules);
+}
+
+// ---- Look-ups ----
+
+vqc_status_t CODatabase::StatGetTotalImageSize(int deviceId, size_t& totalSize) {
+    std::shared_lock<RwLock> lock(mutex_);
+    return statCO_.GetTotalImageSize(deviceId, totalSize);
+}
+
+vqc_status_t CODatabase::StatGetImageInfo(ImageInfo** imageInfo, const void* hostFunction, const void* hostVar,
+                                          int deviceId) {
+    std::shared_lock<RwLock> lock(mutex_);
+    return statCO_.StatGetImageInfo(imageInfo, hostFunction, hostVar, deviceId);
+}
+
+vqc_status_t CODatabase::StatGetAllImageInfo(int deviceId, std::vector<ImageInfo*>& imageInfos) {
+    std::shared_lock<RwLock> lock(mutex_);
+    return statCO_.StatGetAllImageInfo(deviceId, imageInfos);
+}
+
+vqc_status_t CODatabase::StatGetAllHostFunctions(int deviceId, std::vector<const void*>& hostFunctions) {
+    std::shared_lock<RwLock> lock(mutex_);
+    return statCO_.StatGetAllHostFunctions(deviceId, hostFunctions);
+}
+
+vqc_status_t CODatabase::StatGetKernelName(const char** kernelName, const void* hostFunction) {
+    std::shared_lock<RwLock> lock(mutex_);
+    return statCO_.StatGetKernelName(kernelName, hostFunction);
+}
+
+vqc_status_t CODatabase::StatGetFunc(VQfunc_st** function, const void* hostFunction, int deviceId) {
+    std::shared_lock<RwLock> lock(mutex_);
+    return statCO_.StatGetFunc(function, hostFunction, deviceId);
+}
+
+vqc_status_t CODatabase::StatGetSymbol(void** hostFunction, VQfunc_st* function) {
+    std::shared_lock<RwLock> lock(mutex_);
+    return statCO_.StatGetSymbol(hostFunction, function);
+}
+
+vqc_status_t CODatabase::StatGetKernel(Kernel** kernel, const void* hostFunction, int deviceId,
+                                       bool kernelIsDynamicParallelism) {
+    std::shared_lock<RwLock> lock(mutex_);
+    return statCO_.StatGetKernel(kernel, hostFunction, deviceId, kernelIsDynamicParallelism);
+}
+
+vqc_status_t CODatabase::StatGetGlobalVar(void** devPtr, size_t* size, const void* hostVar, int deviceId) {
+    std::shared_lock<RwLock> lock(mutex_);
+    return statCO_.StatGetGlobalVar(devPtr, size, hostVar, deviceId);
+}
+
+vqc_status_t CODatabase::StatGetGlobalByHostImage(void** devPtr, size_t* size, const char* globalName, int deviceId,
+                                                  ivqImage_t* image) {
+    std::shared_lock<RwLock> lock(mutex_);
+    return statCO_.StatGetGlobalByHostImage(devPtr, size, globalName, deviceId, image);
+}
+
+vqc_status_t CODatabase::StatGetDataSegmentInfo(size_t& offset, size_t& size, const void* hostFunction,
+                                                int deviceId) {
+    std::shared_lock<RwLock> lock(mutex_);
+    return statCO_.StatGetDataSegmentInfo(offset, size, hostFunction, deviceId);
+}
+
+vqc_status_t CODatabase::StatGetDeviceMallocHeapInfo(size_t& heapSize, const void* hostFunction, int deviceId) {
+    std::shared_lock<RwLock> lock(mutex_);
+    return statCO_.StatGetDeviceMallocHeapInfo(heapSize, hostFunction, deviceId);
+}
+
+vqc_status_t CODatabase::StatGetManagedVarsInfo(
+    std::unordered_map<const void*, std::pair<void*, size_t>>& hostManagedVars) {
+    std::shared_lock<RwLock> lock(mutex_);
+    return statCO_.StatGetManagedVarsInfo(hostManagedVars);
+}
+
+vqc_status_t CODatabase::StatGetRelocationSectionCount(size_t& count, ivqImage_t* image) {
+    std::shared_lock<RwLock> lock(mutex_);
+    return statCO_.GetRelocationSectionCount(count, image);
+}
+
+vqc_status_t CODatabase::StatGetRelocationEntryCount(size_t& count, size_t sectionIndex, ivqImage_t* image) {
+    std::shared_lock<RwLock> lock(mutex_);
+    return statCO_.GetRelocationEntryCount(count, sectionIndex, image);
+}
+
+vqc_status_t CODatabase::StatGetRelocationEntryValue(RelocationEntry& entry, size_t entryIndex, size_t sectionIndex,
+                                                     ivqImage_t* image) {
+    std::shared_lock<RwLock> lock(mutex_);
+    return statCO_.GetRelocationEntryValue(entry, entryIndex, sectionIndex, image);
+}
+
+vqc_status_t CODatabase::StatGetDynamicParallelismKernelInfo(
+    std::unordered_map<std::string, dynamicParallelismKernelinfo>& infos, int deviceId, ivqImage_t* image) {
+    std::shared_lock<RwLock> lock(mutex_);
+    return statCO_.StatGetDynamicParallelismKernelInfo(infos, deviceId, image);
+}
+
+vqc_status_t CODatabase::StatGetRecompileKernelByHostImage(Kernel** kernel, ivqImage_t* image,
+                                                           const void* hostFunction,
+                                                           bool kernelIsDynamicParallelism) {
+    std::shared_lock<RwLock> lock(mutex_);
+    return statCO_.StatGetRecompileKernelByHostImage(kernel, image, hostFunction, kernelIsDynamicParallelism);
+}
+
+// ---- Library kernels ----
 
 vqc_status_t CODatabase::RegisterLibraryKernel(VQfunc_st* kernel, VQlibrary_st* lib) {
     std::unique_lock<RwLock> lock(mutex_);

@@ -11,13 +11,17 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "utils/rwlock.h"
 #include "vqc_export_guard.h"
 #include "vqc_rtc.h"
 #include "vqc/vqc_global.h"
+#include "vqc/vqc_image.h"
+#include "vqc/vqc_kernel.h"
 #include "vqc/vqc_launch.h"
+#include "vqc_static_code_object.h"
 
 namespace vqc {
 
@@ -51,6 +55,47 @@ public:
     // wait for the first and do nothing.
     void Init();
     bool Initialized() const { return initialized_.load(std::memory_order_acquire); }
+
+    // ---- Start-up registration (exclusive lock) ----
+    //
+    // A fat-binary handle is live from StatAddFatBinary until its last
+    // StatRemoveFatBinary; the operations that take one refuse a null or
+    // dead handle, and null stubs, variables and names, with an err line and
+    // VQC_STATUS_ERROR_INVALID_VALUE, changing nothing.
+
+    // The handle of the bundle (the same one for the same address),
+    // digested at once after Init. Null for a null bundle.
+    FatBinaryInfo** StatAddFatBinary(const void* data);
+    vqc_status_t StatRemoveFatBinary(FatBinaryInfo** modules);
+    vqc_status_t StatRegisterFunction(const void* hostFunction, const char* deviceName, FatBinaryInfo** modules);
+    vqc_status_t StatRegisterGlobalVar(const void* var, const char* deviceVar, FatBinaryInfo** modules);
+    // The slot must be digested (Init has run).
+    vqc_status_t StatRegisterManagedVar(const char* managedVarName, void* managedVarPtr, size_t size, void* modules);
+
+    // ---- Look-ups in start-up fat binaries (shared lock) ----
+
+    vqc_status_t StatGetTotalImageSize(int deviceId, size_t& totalSize);
+    vqc_status_t StatGetImageInfo(ImageInfo** imageInfo, const void* hostFunction, const void* hostVar, int deviceId);
+    vqc_status_t StatGetAllImageInfo(int deviceId, std::vector<ImageInfo*>& imageInfos);
+    vqc_status_t StatGetAllHostFunctions(int deviceId, std::vector<const void*>& hostFunctions);
+    vqc_status_t StatGetKernelName(const char** kernelName, const void* hostFunction);
+    vqc_status_t StatGetFunc(VQfunc_st** function, const void* hostFunction, int deviceId);
+    vqc_status_t StatGetSymbol(void** hostFunction, VQfunc_st* function);
+    vqc_status_t StatGetKernel(Kernel** kernel, const void* hostFunction, int deviceId, bool kernelIsDynamicParallelism);
+    vqc_status_t StatGetGlobalVar(void** devPtr, size_t* size, const void* hostVar, int deviceId);
+    vqc_status_t StatGetGlobalByHostImage(void** devPtr, size_t* size, const char* globalName, int deviceId,
+                                          ivqImage_t* image);
+    vqc_status_t StatGetDataSegmentInfo(size_t& offset, size_t& size, const void* hostFunction, int deviceId);
+    vqc_status_t StatGetDeviceMallocHeapInfo(size_t& heapSize, const void* hostFunction, int deviceId);
+    vqc_status_t StatGetManagedVarsInfo(std::unordered_map<const void*, std::pair<void*, size_t>>& hostManagedVars);
+    vqc_status_t StatGetRelocationSectionCount(size_t& count, ivqImage_t* image);
+    vqc_status_t StatGetRelocationEntryCount(size_t& count, size_t sectionIndex, ivqImage_t* image);
+    vqc_status_t StatGetRelocationEntryValue(RelocationEntry& entry, size_t entryIndex, size_t sectionIndex,
+                                             ivqImage_t* image);
+    vqc_status_t StatGetDynamicParallelismKernelInfo(
+        std::unordered_map<std::string, dynamicParallelismKernelinfo>& infos, int deviceId, ivqImage_t* image);
+    vqc_status_t StatGetRecompileKernelByHostImage(Kernel** kernel, ivqImage_t* image, const void* hostFunction,
+                                                   bool kernelIsDynamicParallelism);
 
     // ---- Library kernels (exclusive lock) ----
 
@@ -86,6 +131,11 @@ private:
 
     vqc_status_t SetCurrentDeviceWithoutLock(int deviceId);
     void ProbeLlvmVersion();
+    // Expects the lock held exclusively.
+    vqc_status_t StatDigestFatBinary(const void* data, FatBinaryInfo*& slot);
+    // The function handles with a library that removing the fat binary
+    // may delete, with their stubs. Expects the lock held.
+    std::vector<std::pair<const void*, VQfunc_st*>> LibraryKernelsOf(FatBinaryInfo** modules) const;
 
     BuildProgram& buildProgram_;
     // Set last by Init, under the exclusive hold; read without the lock.
@@ -96,7 +146,9 @@ private:
     // on one thread: operations called under it have forms that expect it
     // held ("WithoutLock").
     mutable RwLock mutex_;
-    // Guarded by mutex_.
+    // Guarded by mutex_ (the static code object's own lock guards only its
+    // handle cache, and is taken after this one).
+    StaticCodeObject statCO_;
     std::unordered_map<int, std::string> deviceList_;
     int currentDeviceId_ = 0;
     std::unordered_map<VQfunc_st*, VQlibrary_st*> library_kernels_;

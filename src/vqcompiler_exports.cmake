@@ -8,10 +8,36 @@ set(VQC_EXPORTED_SYMBOLS
   vqcAddDevice
   vqcSetDeviceIsa
   vqcSetCurrentDevice
+  # Look-ups in fat binaries registered at start-up.
+  vqcStatGetTotalImageSize
+  vqcStatGetImageInfo
+  vqcStatGetAllImageInfo
+  vqcStatGetAllHostFunctions
+  vqcStatGetKernelName
+  vqcStatGetFunc
+  vqcStatGetSymbol
+  vqcStatGetKernel
+  vqcStatGetDynamicParallelismKernel
+  vqcStatGetGlobalVar
+  vqcStatGetGlobalByHostImage
+  vqcStatRegisterManagedVar
+  vqcStatGetManagedVarsInfo
+  vqcStatGetDataSegmentInfo
+  vqcStatGetDeviceMallocHeapInfo
+  vqcStatGetRelocationSectionCount
+  vqcStatGetRelocationEntryCount
+  vqcStatGetRelocationEntryValue
+  vqcStatGetDynamicParallelismKernelInfo
+  vqcStatGetRecompileKernelByHostImage
   # Library kernels.
   vqcRegisterLibraryKernel
   vqcUnregisterLibraryKernel
   vqcGetKernelLibrary
+  # Start-up entry points of host programs.
+  __vqRegisterFatBinary
+  __vqRegisterFunction
+  __vqRegisterVar
+  __vqUnregisterFatBinary
   # Launch configurations of host programs' kernel launch stubs.
   __vqPushCallConfiguration
   __vqPopCallConfiguration

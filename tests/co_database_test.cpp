@@ -5,15 +5,25 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/registry_fixtures.h"
 #include "support/saved_flags.h"
 #include "support/temp_dir.h"
 #include "support/toolchain.h"
 #include "vqc_build_program.h"
+
+namespace vqc {
+struct CODatabaseTestAccess {
+    static RwLock& lock(CODatabase& db) { return db.mutex_; }
+};
+}  // namespace vqc
 
 using vqc::CODatabase;
 using vqtest::LogCapture;
@@ -181,4 +191,191 @@ TEST(CODatabaseThreads, RacingInitsProbeOnce) {
         for (std::thread& thread : threads) thread.join();
         EXPECT_EQ(probeLines(log), kProbeFailed);
     }
+}
+
+// ---- Fat binaries and their handles ----
+
+namespace {
+
+// A registry with device 0 of vorta1000 and readers that skip the image
+// check (the fixtures carry a made-up linker version).
+struct Loaded : Registry {
+    vqtest::SavedFlags flags;
+    std::string bundle = vqtest::bundleOf({{"vorta1000", vqtest::deviceCode()}});
+    char stub = 0;
+    int counter[4] = {};
+
+    Loaded() {
+        vqtest::setReaderFlags();
+        add(0, "vorta1000");
+    }
+    vqc::FatBinaryInfo** addBundle() { return db.StatAddFatBinary(bundle.data()); }
+    size_t hostFunctions() {
+        std::vector<const void*> stubs;
+        db.StatGetAllHostFunctions(0, stubs);
+        return stubs.size();
+    }
+};
+
+}  // namespace
+
+// Before Init a slot stays empty and Init digests it; after Init a fat
+// binary is digested as it is registered. One bundle address, one handle.
+TEST(CODatabase, DigestedAtInitOrAtRegistration) {
+    Loaded r;
+    vqc::FatBinaryInfo** early = r.addBundle();
+    ASSERT_NE(early, nullptr);
+    EXPECT_EQ(r.addBundle(), early);
+    EXPECT_EQ(*early, nullptr);
+    EXPECT_EQ(r.db.StatRegisterFunction(&r.stub, "vscale", early), VQC_STATUS_SUCCESS);
+    r.db.Init();
+    EXPECT_NE(*early, nullptr);
+    VQfunc_st* function = nullptr;
+    EXPECT_EQ(r.db.StatGetFunc(&function, &r.stub, 0), VQC_STATUS_SUCCESS);
+
+    const std::string later = vqtest::bundleOf({{"vorta1000", vqtest::deviceCode("other")}});
+    vqc::FatBinaryInfo** late = r.db.StatAddFatBinary(later.data());
+    ASSERT_NE(late, nullptr);
+    EXPECT_NE(late, early);
+    EXPECT_NE(*late, nullptr);
+}
+
+// A null handle, one that names no slot, one already removed, a null stub,
+// variable or name: an err line naming the operation, result 1, nothing
+// registered or removed.
+TEST(CODatabase, RegistrationsRefuseWhatNamesNoSlot) {
+    Loaded r;
+    vqc::FatBinaryInfo** live = r.addBundle();
+    r.db.Init();
+    ASSERT_EQ(r.db.StatRegisterFunction(&r.stub, "vscale", live), VQC_STATUS_SUCCESS);
+    ASSERT_EQ(r.db.StatRegisterGlobalVar(r.counter, "counter", live), VQC_STATUS_SUCCESS);
+    const std::string otherBundle = vqtest::bundleOf({{"vorta1000", vqtest::deviceCode()}});
+    vqc::FatBinaryInfo** removed = r.db.StatAddFatBinary(otherBundle.data());
+    ASSERT_EQ(r.db.StatRemoveFatBinary(removed), VQC_STATUS_SUCCESS);
+    vqc::FatBinaryInfo* notASlot = nullptr;
+    char otherStub = 0;
+    int otherVar = 0;
+    static const char kManaged[] = "managed";
+    uint64_t managedValue = 0;
+
+    struct Row {
+        const char* name;
+        std::function<vqc_status_t()> call;
+        std::string errLine;
+    };
+    const std::string noSlot = "is not a registered fat binary\n";
+    const std::vector<Row> rows = {
+        {"function, null handle", [&] { return r.db.StatRegisterFunction(&otherStub, "vscale", nullptr); },
+         "StatRegisterFunction input modules:(nil) is not a registered fat binary\n"},
+        {"function, not a slot", [&] { return r.db.StatRegisterFunction(&otherStub, "vscale", &notASlot); }, noSlot},
+        {"function, removed slot", [&] { return r.db.StatRegisterFunction(&otherStub, "vscale", removed); }, noSlot},
+        {"function, null stub", [&] { return r.db.StatRegisterFunction(nullptr, "vscale", live); },
+         "StatRegisterFunction: hostFunction is nullptr\n"},
+        {"function, null name", [&] { return r.db.StatRegisterFunction(&otherStub, nullptr, live); },
+         "StatRegisterFunction input deviceName is nullptr\n"},
+        {"variable, null handle", [&] { return r.db.StatRegisterGlobalVar(&otherVar, "counter", nullptr); }, noSlot},
+        {"variable, not a slot", [&] { return r.db.StatRegisterGlobalVar(&otherVar, "counter", &notASlot); }, noSlot},
+        {"variable, null variable", [&] { return r.db.StatRegisterGlobalVar(nullptr, "counter", live); },
+         "StatRegisterGlobalVar: var is nullptr\n"},
+        {"variable, null name", [&] { return r.db.StatRegisterGlobalVar(&otherVar, nullptr, live); },
+         "StatRegisterGlobalVar input deviceVar is nullptr\n"},
+        {"remove, null handle", [&] { return r.db.StatRemoveFatBinary(nullptr); }, noSlot},
+        {"remove, not a slot", [&] { return r.db.StatRemoveFatBinary(&notASlot); }, noSlot},
+        {"remove, twice", [&] { return r.db.StatRemoveFatBinary(removed); }, noSlot},
+        {"managed, not a slot", [&] { return r.db.StatRegisterManagedVar(kManaged, &managedValue, 8, &notASlot); },
+         noSlot},
+        {"null bundle", [&] { return r.db.StatAddFatBinary(nullptr) == nullptr ? VQC_STATUS_ERROR_INVALID_VALUE
+                                                                                : VQC_STATUS_SUCCESS; },
+         "StatAddFatBinary: fat binary is nullptr\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture log;
+        EXPECT_EQ(row.call(), VQC_STATUS_ERROR_INVALID_VALUE);
+        const auto errs = log.at(vqlog::err);
+        ASSERT_EQ(errs.size(), 1u);
+        EXPECT_NE(errs[0].find(row.errLine), std::string::npos) << errs[0];
+    }
+    // Nothing changed: the one stub and variable still resolve.
+    EXPECT_EQ(r.hostFunctions(), 1u);
+    VQfunc_st* function = nullptr;
+    EXPECT_EQ(r.db.StatGetFunc(&function, &r.stub, 0), VQC_STATUS_SUCCESS);
+    void* address = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(r.db.StatGetGlobalVar(&address, &size, r.counter, 0), VQC_STATUS_SUCCESS);
+    EXPECT_EQ(size, 4u);
+}
+
+// When removing a fat binary deletes a function handle, its library goes
+// too: a handle made later at the same address starts without one.
+TEST(CODatabase, LibraryOfADeletedHandleIsDropped) {
+    Loaded r;
+    vqc::FatBinaryInfo** slot = r.addBundle();
+    r.db.StatRegisterFunction(&r.stub, "vscale", slot);
+    r.db.Init();
+    VQfunc_st* function = nullptr;
+    ASSERT_EQ(r.db.StatGetFunc(&function, &r.stub, 0), VQC_STATUS_SUCCESS);
+    auto lib = reinterpret_cast<VQlibrary_st*>(0xa);
+    auto unrelated = reinterpret_cast<VQfunc_st*>(0x1000);
+    r.db.RegisterLibraryKernel(function, lib);
+    r.db.RegisterLibraryKernel(unrelated, lib);
+
+    ASSERT_EQ(r.db.StatRemoveFatBinary(slot), VQC_STATUS_SUCCESS);
+    VQlibrary_st* got = nullptr;
+    EXPECT_EQ(r.db.GetKernelLibrary(function, &got), VQC_STATUS_ERROR_INVALID_VALUE);
+    EXPECT_EQ(r.db.GetKernelLibrary(unrelated, &got), VQC_STATUS_SUCCESS) << "other kernels keep theirs";
+}
+
+// Registrations racing Init: each fat binary is digested by one or the
+// other, and every one resolves afterwards.
+TEST(CODatabaseThreads, InitRacingRegistrations) {
+    for (int round = 0; round < 5; ++round) {
+        Loaded r;
+        constexpr int kThreads = 4, kEach = 4;
+        std::vector<std::string> bundles(kThreads * kEach, vqtest::bundleOf({{"vorta1000", vqtest::deviceCode()}}));
+        std::vector<char> stubs(bundles.size());
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = t * kEach; i < (t + 1) * kEach; ++i) {
+                    vqc::FatBinaryInfo** slot = r.db.StatAddFatBinary(bundles[i].data());
+                    r.db.StatRegisterFunction(&stubs[i], "vscale", slot);
+                }
+            });
+        }
+        threads.emplace_back([&] { r.db.Init(); });
+        for (std::thread& thread : threads) thread.join();
+        for (size_t i = 0; i < stubs.size(); ++i) {
+            VQfunc_st* function = nullptr;
+            EXPECT_EQ(r.db.StatGetFunc(&function, &stubs[i], 0), VQC_STATUS_SUCCESS) << i;
+        }
+    }
+}
+
+// Writers come first: while a reader holds the registry lock and a writer
+// waits for it, new readers are turned away until the writer is done.
+TEST(CODatabaseThreads, WaitingWriterTurnsReadersAway) {
+    Registry r;
+    vqc::RwLock& lock = vqc::CODatabaseTestAccess::lock(r.db);
+    lock.lock_shared();
+    std::atomic<bool> added{false};
+    std::thread writer([&] {
+        EXPECT_EQ(r.add(5, "vorta1000"), VQC_STATUS_SUCCESS);
+        added = true;
+    });
+    // A second reader (a thread of its own: the lock is not re-entrant)
+    // is turned away once the writer has announced itself.
+    std::thread([&] {
+        while (lock.try_lock_shared()) {
+            lock.unlock_shared();
+            std::this_thread::yield();
+        }
+        EXPECT_FALSE(added);
+        EXPECT_FALSE(lock.try_lock_shared());
+    }).join();
+    lock.unlock_shared();
+    writer.join();
+    EXPECT_TRUE(added);
+    ASSERT_TRUE(lock.try_lock_shared());
+    lock.unlock_shared();
 }

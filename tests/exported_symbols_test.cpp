@@ -14,7 +14,15 @@ namespace {
 std::set<std::string> exportsBuilt() {
     return {
         "vqcInit", "vqcAddDevice", "vqcSetDeviceIsa", "vqcSetCurrentDevice",
+        "vqcStatGetTotalImageSize", "vqcStatGetImageInfo", "vqcStatGetAllImageInfo",
+        "vqcStatGetAllHostFunctions", "vqcStatGetKernelName", "vqcStatGetFunc", "vqcStatGetSymbol",
+        "vqcStatGetKernel", "vqcStatGetDynamicParallelismKernel", "vqcStatGetGlobalVar",
+        "vqcStatGetGlobalByHostImage", "vqcStatRegisterManagedVar", "vqcStatGetManagedVarsInfo",
+        "vqcStatGetDataSegmentInfo", "vqcStatGetDeviceMallocHeapInfo", "vqcStatGetRelocationSectionCount",
+        "vqcStatGetRelocationEntryCount", "vqcStatGetRelocationEntryValue",
+        "vqcStatGetDynamicParallelismKernelInfo", "vqcStatGetRecompileKernelByHostImage",
         "vqcRegisterLibraryKernel", "vqcUnregisterLibraryKernel", "vqcGetKernelLibrary",
+        "__vqRegisterFatBinary", "__vqRegisterFunction", "__vqRegisterVar", "__vqUnregisterFatBinary",
         "__vqPushCallConfiguration", "__vqPopCallConfiguration",
         "vqcLinkCreate", "vqcLinkAddData", "vqcLinkAddFile", "vqcLinkComplete", "vqcLinkDestroy",
         "vqcrtcGetErrorString", "vqcrtcVersion", "vqcrtcGetNumSupportedArchs", "vqcrtcGetSupportedArchs",

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -27,10 +29,20 @@ void* operator new(size_t size) {
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
+// The library also allocates with the nothrow form: it must come from here
+// too (and fail while armed), since the deletes below free it.
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
 namespace {
@@ -44,16 +56,53 @@ struct Row {
     std::function<vqc_status_t()> call;
 };
 
+// The host programs' fat binary (built by the driver stand-in), with one
+// stub.
+const std::string kFatBinary = [] {
+    std::ifstream in(VQC_HOST_FATBIN, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}();
+const __TovuFatBinaryWrapper kWrapper{0x544F5655u, 1u, kFatBinary.data(), nullptr};
+char stub = 0;
+
 const Row kRows[] = {
     {"vqcAddDevice", [] { return vqcAddDevice(0, arch); }},
     {"vqcSetDeviceIsa", [] { return vqcSetDeviceIsa(arch, isa); }},
     {"vqcRegisterLibraryKernel", [] { return vqcRegisterLibraryKernel(kernel, library); }},
     {"vqcInit", [] { return vqcInit(); }},
+    {"vqcStatGetFunc", [] {
+         vqFunction_t function = nullptr;
+         return vqcStatGetFunc(&function, &stub, 0);
+     }},
+    {"vqcStatGetAllImageInfo", [] {
+         std::vector<vqc::ImageInfo*> images;
+         return vqcStatGetAllImageInfo(0, images);
+     }},
 };
 
 }  // namespace
 
 TEST(ExportsOutOfMemory, ArmedCallsReturnTwoThenSucceed) {
+    ASSERT_FALSE(kFatBinary.empty());
+    // Registration: an armed call gives a null handle and registers nothing.
+    vqc::FatBinaryInfo** handle = nullptr;
+    {
+        Armed on;
+        handle = __vqRegisterFatBinary(&kWrapper);
+        __vqRegisterFunction(handle, &stub, nullptr, "_Z5scalePffi", 0, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    EXPECT_EQ(handle, nullptr);
+    handle = __vqRegisterFatBinary(&kWrapper);
+    ASSERT_NE(handle, nullptr);
+    {
+        Armed on;
+        __vqRegisterFunction(handle, &stub, nullptr, "_Z5scalePffi", 0, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    const char* name = nullptr;
+    EXPECT_EQ(vqcStatGetKernelName(&name, &stub), VQC_STATUS_ERROR_INVALID_HANDLE) << "not registered";
+    __vqRegisterFunction(handle, &stub, nullptr, "_Z5scalePffi", 0, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(vqcStatGetKernelName(&name, &stub), VQC_STATUS_SUCCESS);
+
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.name);
         vqc_status_t armed;

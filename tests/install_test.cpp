@@ -76,7 +76,9 @@ protected:
     // Runs the consumer; it must have loaded the installed library.
     void runConsumer(const std::string& program) const {
         const vqtest::RunResult r =
-            vqtest::runMerged({program}, {"", {"LD_LIBRARY_PATH=" + prefix_ + "/lib:" + platform_}});
+            vqtest::runMerged({program}, {"", {"LD_LIBRARY_PATH=" + prefix_ + "/lib:" + platform_,
+                                               // no toolchain here: vqcInit probes nothing
+                                               "TOVU_DEVICE_IMAGE_CHECK=1"}});
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(r.out, "library " + prefix_ + "/lib/libvqcompiler.so\n");
     }

@@ -46,11 +46,25 @@ void launchConfigurations() {
     check(same(grid, grid1) && same(block, block1) && shared == 128 && stream == stream1, "then the older");
 }
 
+// What the host runtime does at set-up, and a library kernel round trip.
+void runtimeSetUp() {
+    std::string arch = "vorta1000";
+    check(vqcAddDevice(0, arch) == VQC_STATUS_SUCCESS, "vqcAddDevice");
+    check(vqcAddDevice(0, arch) == VQC_STATUS_ERROR_DUPLICATE_DEVICE, "vqcAddDevice twice");
+    check(vqcInit() == VQC_STATUS_SUCCESS, "vqcInit");
+    check(vqcSetCurrentDevice(0) == VQC_STATUS_SUCCESS, "vqcSetCurrentDevice");
+    vqKernel_t kernel = reinterpret_cast<vqKernel_t>(0x100);
+    vqLibrary_t lib = reinterpret_cast<vqLibrary_t>(0x200), got = nullptr;
+    check(vqcRegisterLibraryKernel(kernel, lib) == VQC_STATUS_SUCCESS, "vqcRegisterLibraryKernel");
+    check(vqcGetKernelLibrary(kernel, &got) == VQC_STATUS_SUCCESS && got == lib, "vqcGetKernelLibrary");
+}
+
 }  // namespace
 
 int main() {
     std::string library;
     launchConfigurations();
+    runtimeSetUp();
     dl_iterate_phdr(findLibrary, &library);
     check(!library.empty(), "libvqcompiler.so is loaded");
     std::printf("library %s\n", library.c_str());
