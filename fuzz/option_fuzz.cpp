@@ -1,9 +1,11 @@
 // Compiler option handling on arbitrary option texts: the option steps of a
 // program build and both table operations, with the properties each of them
-// promises, and the option list of a runtime compile. The first byte
-// chooses the operation, the language and whether the program is built from
-// source alone, and (above those) the runtime compile's devices and current
-// device; the rest is split at NUL bytes into option texts.
+// promises, the option list of a runtime compile, and the same texts as
+// names that become paths in a build folder (a program's file and header
+// names). The first byte chooses the operation, the language and whether
+// the program is built from source alone, and (above those) the runtime
+// compile's devices and current device; the rest is split at NUL bytes into
+// option texts.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vqc_build_program.h"
 #include "vqc_option.h"
 #include "vqc_rtc.h"
 
@@ -114,6 +117,36 @@ void checkRtcList(const Options& in, unsigned choice) {
     check(Options(out.begin() + static_cast<std::ptrdiff_t>(at), out.end()) == folders);
 }
 
+// A name is accepted exactly when no ".." climbs above the folder and
+// something is left; the path it gives is the folder, then the name's parts
+// with "." and empty ones gone, none of them "..".
+void checkName(const std::string& name) {
+    static const std::string folder = "/build";
+    long depth = 0;
+    bool climbs = false;
+    size_t start = 0;
+    for (size_t i = 0; i <= name.size(); ++i) {
+        if (i < name.size() && name[i] != '/') continue;
+        const std::string part = name.substr(start, i - start);
+        start = i + 1;
+        if (part.empty() || part == ".") continue;
+        depth += part == ".." ? -1 : 1;
+        if (depth < 0) climbs = true;
+    }
+    std::string path;
+    const bool accepted = vqc::JoinInsideFolder(folder, name, path);
+    check(accepted == (!climbs && depth > 0));
+    if (!accepted) return;
+    check(path.compare(0, folder.size() + 1, folder + "/") == 0);
+    start = folder.size() + 1;
+    for (size_t i = start; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/') continue;
+        const std::string part = path.substr(start, i - start);
+        check(!part.empty() && part != "." && part != "..");
+        start = i + 1;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -143,5 +176,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vqc::FilterOptions(rtc, vqc::filteredRtcCompilerOptions);
     checkTransform(rtc);
     checkRtcList(options, choice / 12);
+    for (const std::string& option : options) checkName(option);
     return 0;
 }

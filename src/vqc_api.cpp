@@ -261,3 +261,102 @@ extern "C" vqcrtc_result_t vqcrtcGetSupportedArchs(int* supportArchs) noexcept {
     return vqc::guardExport("vqcrtcGetSupportedArchs",
                             [&] { return CODatabase::RtcGetSupportedArchs(supportArchs); });
 }
+
+extern "C" vqcrtc_result_t vqcrtcCreateProgram(vqrtcProgram_t* prog, const char* src, const char* name, int numHeaders,
+                                               const char* const* headers, const char* const* includeNames) noexcept {
+    return callRegistry("vqcrtcCreateProgram", [&](CODatabase& db) {
+        return db.RtcCreateProgram(prog, src, name, numHeaders, headers, includeNames);
+    });
+}
+
+extern "C" vqcrtc_result_t vqcrtcDestroyProgram(vqrtcProgram_t* prog) noexcept {
+    return callRegistry("vqcrtcDestroyProgram", [&](CODatabase& db) { return db.RtcDestroyProgram(prog); });
+}
+
+extern "C" vqcrtc_result_t vqcrtcAddNameExpression(vqrtcProgram_t prog, const char* const name_expression) noexcept {
+    return callRegistry("vqcrtcAddNameExpression",
+                        [&](CODatabase& db) { return db.RtcAddNameExpression(prog, name_expression); });
+}
+
+extern "C" vqcrtc_result_t vqcrtcCompileProgram(vqrtcProgram_t prog, int numOptions,
+                                                const char* const* options) noexcept {
+    return callRegistry("vqcrtcCompileProgram",
+                        [&](CODatabase& db) { return db.RtcCompileProgram(prog, numOptions, options); });
+}
+
+extern "C" vqcrtc_result_t vqcrtcGetBitcode(vqrtcProgram_t prog, char* bitcode) noexcept {
+    return callRegistry("vqcrtcGetBitcode", [&](CODatabase& db) { return db.RtcGetBitcode(prog, bitcode); });
+}
+
+extern "C" vqcrtc_result_t vqcrtcGetBitcodeSize(vqrtcProgram_t prog, size_t* bitcodeSizeRet) noexcept {
+    return callRegistry("vqcrtcGetBitcodeSize",
+                        [&](CODatabase& db) { return db.RtcGetBitcodeSize(prog, bitcodeSizeRet); });
+}
+
+extern "C" vqcrtc_result_t vqcrtcGetProgramLog(vqrtcProgram_t prog, char* log) noexcept {
+    return callRegistry("vqcrtcGetProgramLog", [&](CODatabase& db) { return db.RtcGetProgramLog(prog, log); });
+}
+
+extern "C" vqcrtc_result_t vqcrtcGetProgramLogSize(vqrtcProgram_t prog, size_t* logSizeRet) noexcept {
+    return callRegistry("vqcrtcGetProgramLogSize",
+                        [&](CODatabase& db) { return db.RtcGetProgramLogSize(prog, logSizeRet); });
+}
+
+// ---- Online programs --------------------------------------------------------
+
+extern "C" vqc_status_t vqcProgramCreate(vqcProgram_t* prog, Language language) noexcept {
+    return callRegistry("vqcProgramCreate", [&](CODatabase& db) { return db.ProgramCreate(prog, language); });
+}
+
+extern "C" vqc_status_t vqcProgramAddSourceCode(vqcProgram_t prog, const char* src, const size_t length) noexcept {
+    return callRegistry("vqcProgramAddSourceCode",
+                        [&](CODatabase& db) { return db.ProgramAddSourceCode(prog, src, length); });
+}
+
+extern "C" vqc_status_t vqcProgramAddBinary(vqcProgram_t prog, const void* binary, const size_t binarySize) noexcept {
+    return callRegistry("vqcProgramAddBinary",
+                        [&](CODatabase& db) { return db.ProgramAddBinary(prog, binary, binarySize); });
+}
+
+extern "C" vqc_status_t vqcProgramAddLinkData(vqcProgram_t prog, const void* data, const size_t dataSize) noexcept {
+    return callRegistry("vqcProgramAddLinkData",
+                        [&](CODatabase& db) { return db.ProgramAddLinkData(prog, data, dataSize); });
+}
+
+extern "C" vqc_status_t vqcProgramBuild(vqcProgram_t prog, int numOptions, const char* const* options,
+                                        std::string& moduleName) noexcept {
+    return callRegistry("vqcProgramBuild", [&](CODatabase& db) {
+        const std::vector<std::string> none;
+        return db.ProgramBuild(prog, numOptions, options, none, none, moduleName, vqc::OPERATION_TYPE_BUILD);
+    });
+}
+
+extern "C" vqc_status_t vqcProgramCompile(vqcProgram_t prog, int numOptions, const char* const* options,
+                                          std::vector<std::string>& headers, std::vector<std::string>& headerNames,
+                                          std::string& moduleName) noexcept {
+    return callRegistry("vqcProgramCompile", [&](CODatabase& db) {
+        return db.ProgramBuild(prog, numOptions, options, headers, headerNames, moduleName,
+                               vqc::OPERATION_TYPE_COMPILE);
+    });
+}
+
+extern "C" vqc_status_t vqcProgramLink(vqcProgram_t prog, int numOptions, const char* const* options,
+                                       std::string& moduleName) noexcept {
+    return callRegistry("vqcProgramLink", [&](CODatabase& db) {
+        const std::vector<std::string> none;
+        return db.ProgramBuild(prog, numOptions, options, none, none, moduleName, vqc::OPERATION_TYPE_LINK);
+    });
+}
+
+extern "C" vqc_status_t vqcProgramGetBinary(vqcProgram_t prog, char** binary) noexcept {
+    return callRegistry("vqcProgramGetBinary", [&](CODatabase& db) { return db.ProgramGetBinary(prog, binary); });
+}
+
+extern "C" vqc_status_t vqcProgramGetBinarySize(vqcProgram_t prog, size_t* binarySize) noexcept {
+    return callRegistry("vqcProgramGetBinarySize",
+                        [&](CODatabase& db) { return db.ProgramGetBinarySize(prog, binarySize); });
+}
+
+extern "C" vqc_status_t vqcProgramDestroy(vqcProgram_t* prog) noexcept {
+    return callRegistry("vqcProgramDestroy", [&](CODatabase& db) { return db.ProgramDestroy(prog); });
+}

@@ -611,36 +611,6 @@ constexpr mode_t kFolderMode = 0700;
 
 bool sanitizerTrapMode() { return SANITIZER_TOOL_TRAP_MODE != 0; }
 
-// `name` joined to `folder` and normalised lexically ("." and empty parts
-// dropped, ".." taking back the part before it); a leading "/" counts from
-// the folder. The result must lie strictly inside the folder: a ".." that
-// would leave it, a name that comes back to the folder itself, and a NUL
-// byte (which would cut the path short) are refused.
-bool joinInside(const std::string& folder, const std::string& name, std::string& path) {
-    if (name.find('\0') != std::string::npos) return false;
-    std::vector<std::string_view> parts;
-    std::string_view rest(name);
-    while (!rest.empty()) {
-        const size_t slash = rest.find('/');
-        const std::string_view part = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (parts.empty()) return false;
-            parts.pop_back();
-            continue;
-        }
-        parts.push_back(part);
-    }
-    if (parts.empty()) return false;
-    path = folder;
-    for (std::string_view part : parts) {
-        path += '/';
-        path += part;
-    }
-    return true;
-}
-
 bool invalidName(const std::string& name) {
     VQC_LOG_ERR("invalid BuildProgram name:%s \n", name.c_str());
     return false;
@@ -712,6 +682,31 @@ private:
 
 }  // namespace
 
+bool JoinInsideFolder(const std::string& folder, const std::string& name, std::string& path) {
+    if (name.find('\0') != std::string::npos) return false;
+    std::vector<std::string_view> parts;
+    std::string_view rest(name);
+    while (!rest.empty()) {
+        const size_t slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (parts.empty()) return false;
+            parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    if (parts.empty()) return false;
+    path = folder;
+    for (std::string_view part : parts) {
+        path += '/';
+        path += part;
+    }
+    return true;
+}
+
 BuildProgram::~BuildProgram() {
     std::lock_guard<std::mutex> lock(tempFoldersMutex_);
     for (const std::string& folder : tempFolders) DeleteTempFolder(folder);
@@ -765,11 +760,11 @@ bool BuildProgram::Build(std::vector<InputData*>& inputs, OutputData* out, const
 
         if (out->fileTitle.empty()) out->fileTitle = kDefaultTitle;
         std::string workFolder = folder;
-        if (!sub.empty() && !joinInside(folder, sub, workFolder)) return invalidName(sub);
+        if (!sub.empty() && !JoinInsideFolder(folder, sub, workFolder)) return invalidName(sub);
         // The output and its logs are named after the title inside the
         // working folder.
         std::string base;
-        if (!joinInside(workFolder, out->fileTitle, base)) return invalidName(out->fileTitle);
+        if (!JoinInsideFolder(workFolder, out->fileTitle, base)) return invalidName(out->fileTitle);
         out->fileAbsolutePath = workFolder;
 
         const vqcDataType from = inputs.front()->type;
@@ -953,7 +948,7 @@ bool BuildProgram::BuildComplete(std::vector<InputData*>& inputs, OutputData* ou
     }
 
     std::string base;
-    if (!joinInside(out->fileAbsolutePath, out->fileTitle, base)) return invalidName(out->fileTitle);
+    if (!JoinInsideFolder(out->fileAbsolutePath, out->fileTitle, base)) return invalidName(out->fileTitle);
     const std::string outputPath = base + out->fileExtension;
     const std::string infoLog = base + "_info.log";
     const std::string errorLog = base + "_error.log";
@@ -1005,7 +1000,7 @@ bool BuildProgram::SaveDataToTempFolder(std::vector<InputData*>& inputs, OutputD
             if (input->dataName.empty()) input->dataName = "in_program" + std::to_string(i) + "_" + generate_hex(3);
             input->dataName += extension;
         }
-        if (!joinInside(folder, input->dataName, paths[i])) return invalidName(input->dataName);
+        if (!JoinInsideFolder(folder, input->dataName, paths[i])) return invalidName(input->dataName);
     }
     for (size_t i = 0; i < inputs.size(); ++i) {
         InputData* input = inputs[i];

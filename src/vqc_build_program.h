@@ -23,6 +23,14 @@ namespace vqc {
 
 class ElfObject;
 
+// The check of every name that becomes a path in a build folder: `name`
+// joined to `folder` and normalised lexically ("." and empty parts dropped,
+// ".." taking back the part before it); a leading "/" counts from the
+// folder. The result must lie strictly inside the folder: a ".." that would
+// leave it, a name that comes back to the folder itself, and a NUL byte
+// (which would cut the path short) are refused (false, `path` untouched).
+bool JoinInsideFolder(const std::string& folder, const std::string& name, std::string& path);
+
 class BuildProgram {
 public:
     // Host objects keep device bitcode in an offload-bundle section named

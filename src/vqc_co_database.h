@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -17,6 +18,7 @@
 #include "utils/rwlock.h"
 #include "vqc_export_guard.h"
 #include "vqc_rtc.h"
+#include "vqc_option.h"
 #include "vqc/vqc_global.h"
 #include "vqc/vqc_image.h"
 #include "vqc/vqc_kernel.h"
@@ -26,6 +28,7 @@
 namespace vqc {
 
 class BuildProgram;
+class Program;
 
 class CODatabase {
 public:
@@ -181,8 +184,62 @@ private:
     // The handle (the state's own address) to the vqc::Linker (vqc_linker.h).
     std::unordered_map<ivqLinkState_t*, class Linker*> linkers_map_;
 
+    // ---- Online programs (defined in vqc_program.cpp) ----
+public:
+    // Every failure is VQC_STATUS_ERROR_INVALID_VALUE (1). Create, build and
+    // destroy hold the lock exclusively; the adders and getters hold it
+    // shared for their whole call, so a program is never freed under them.
+    vqc_status_t ProgramCreate(vqcProgram_t* prog, Language language);
+    // Keeps the text up to its first NUL byte, reading at most `length`.
+    vqc_status_t ProgramAddSourceCode(vqcProgram_t prog, const char* source, size_t length);
+    vqc_status_t ProgramAddBinary(vqcProgram_t prog, const void* binary, size_t size);
+    vqc_status_t ProgramAddLinkData(vqcProgram_t prog, const void* data, size_t size);
+    // A null among the first numOptions options, or header lists of
+    // different lengths: 1, nothing built.
+    vqc_status_t ProgramBuild(vqcProgram_t prog, int numOptions, const char* const* options,
+                              const std::vector<std::string>& headers, const std::vector<std::string>& headerNames,
+                              const std::string& deviceName, CL_OPERATION_TYPE operation);
+    // The bytes stay the program's, valid until its next build for that
+    // device or its destruction.
+    vqc_status_t ProgramGetBinary(vqcProgram_t prog, char** binary);
+    vqc_status_t ProgramGetBinarySize(vqcProgram_t prog, size_t* size);
+    vqc_status_t ProgramDestroy(vqcProgram_t* prog);
+
+    // One bitcode (to a fat binary) or device-object (to a device
+    // executable) image built for the current device. The image is read
+    // from `fileName` when null; `imageLength` is the number of bytes held
+    // at `image` (kLengthUnknown for a bare address, whose headers then give
+    // it). `*out` must be null; on success it receives a malloc'd buffer the
+    // caller frees. The first form takes the lock exclusively; the second
+    // expects the caller to hold it.
+    static constexpr size_t kLengthUnknown = SIZE_MAX;
+    vqc_status_t BuildProgramWithLock(const void* image, const char* fileName, vqcDataType type, void** out,
+                                      size_t* outSize, size_t imageLength = kLengthUnknown);
+    vqc_status_t BuildProgramWithoutLock(const void* image, const char* fileName, vqcDataType type, void** out,
+                                         size_t* outSize, uint32_t numOptions, vqcJitOption* options,
+                                         void** optionValues, size_t imageLength = kLengthUnknown);
+
+private:
+    Program* findProgramWithoutLock(vqcProgram_t prog) const;
+    // Guarded by mutex_; the programs are owned.
+    std::unordered_map<ivqcProgram_t*, Program*> program_map_common_;
+
     // ---- Runtime compilation (src/vqc_rtc.cpp) ----
 public:
+    // Programs (program_map_, apart from the online programs' table):
+    // create, compile, destroy, adding a name expression and asking for a
+    // lowered name hold the lock exclusively throughout; the four getters
+    // hold it shared. The size-then-copy pairs rely on the caller not
+    // compiling between them.
+    vqcrtc_result_t RtcCreateProgram(vqrtcProgram_t* prog, const char* src, const char* name, int numHeaders,
+                                     const char* const* headers, const char* const* includeNames);
+    vqcrtc_result_t RtcAddNameExpression(vqrtcProgram_t prog, const char* name_expression);
+    vqcrtc_result_t RtcCompileProgram(vqrtcProgram_t prog, int numOptions, const char* const* options);
+    vqcrtc_result_t RtcGetBitcodeSize(vqrtcProgram_t prog, size_t* bitcodeSizeRet);
+    vqcrtc_result_t RtcGetBitcode(vqrtcProgram_t prog, char* bitcode);
+    vqcrtc_result_t RtcGetProgramLogSize(vqrtcProgram_t prog, size_t* logSizeRet);
+    vqcrtc_result_t RtcGetProgramLog(vqrtcProgram_t prog, char* log);
+    vqcrtc_result_t RtcDestroyProgram(vqrtcProgram_t* prog);
     // The enumerator's name of a result from 0 to 11; any other value is
     // logged and gives null.
     static const char* RtcGetErrorString(vqcrtc_result_t result);
@@ -196,6 +253,7 @@ public:
     uint32_t AddNameExpression(const std::string& nameExpression);
 
 private:
+    Program* findRtcProgramWithoutLock(vqrtcProgram_t prog) const;
     uint32_t AddNameExpressionWithoutLock(const std::string& nameExpression);
     // Guarded by mutex_. Expression text -> (normalised expression, latest
     // lowered name, index), shared by every program, never shrinking.
@@ -203,6 +261,9 @@ private:
     // Guarded by mutex_. The lowered names handed to callers: a pointer
     // stays valid until the registry goes.
     LoweredNameStore loweredNames_;
+    // Guarded by mutex_. The runtime-compilation programs, owned: the
+    // registry's destruction deletes those left.
+    std::unordered_map<ivqrtcProgram_t*, std::unique_ptr<Program, RtcProgramDeleter>> program_map_;
 };
 
 namespace detail {

@@ -4,12 +4,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "utils/log.h"
 #include "utils/tool.h"
 #include "vqc_co_database.h"
 #include "vqc_option.h"
+#include "vqc_program.h"
 
 namespace vqc {
 
@@ -193,6 +196,148 @@ uint32_t CODatabase::AddNameExpression(const std::string& nameExpression) {
 
 uint32_t CODatabase::AddNameExpressionWithoutLock(const std::string& nameExpression) {
     return AddNameExpressionEntry(nameExpression_, nameExpression);
+}
+
+}  // namespace vqc
+
+// ---- Runtime-compilation programs ----
+
+namespace vqc {
+
+void RtcProgramDeleter::operator()(Program* program) const { delete program; }
+
+Program* CODatabase::findRtcProgramWithoutLock(vqrtcProgram_t prog) const {
+    auto found = program_map_.find(prog);
+    return found == program_map_.end() ? nullptr : found->second.get();
+}
+
+vqcrtc_result_t CODatabase::RtcCreateProgram(vqrtcProgram_t* prog, const char* src, const char* name, int numHeaders,
+                                             const char* const* headers, const char* const* includeNames) {
+    std::unique_lock<RwLock> lock(mutex_);
+    if (prog == nullptr) return VQCRTC_RESULT_ERROR_INVALID_PROGRAM;
+    if (numHeaders < 0 || src == nullptr || (numHeaders > 0 && (headers == nullptr || includeNames == nullptr)))
+        return VQCRTC_RESULT_ERROR_INVALID_INPUT;
+    for (int i = 0; i < numHeaders; ++i) {
+        if (headers[i] == nullptr || includeNames[i] == nullptr) return VQCRTC_RESULT_ERROR_INVALID_INPUT;
+    }
+
+    const std::string given = name != nullptr ? name : "";
+    std::string fileName = given;
+    if (given.empty())
+        fileName = "default_program";
+    else if (given.back() == '/')
+        fileName += "default_program";
+    const std::string headerDir = given.empty() ? std::string() : GetFileAbsolutePath(given);
+    std::vector<std::string> headerTexts;
+    std::vector<std::string> headerNames;
+    headerTexts.reserve(static_cast<size_t>(numHeaders));
+    headerNames.reserve(static_cast<size_t>(numHeaders));
+    for (int i = 0; i < numHeaders; ++i) {
+        headerTexts.emplace_back(headers[i]);
+        headerNames.push_back(headerDir.empty() ? std::string(includeNames[i]) : headerDir + "/" + includeNames[i]);
+    }
+    std::unique_ptr<Program, RtcProgramDeleter> program(
+        new Program(fileName, src, TOVU, headerTexts, headerNames, buildProgram_));
+    program->setDefaultHeaderfilePath(genPathByCurrentPathAndFilePath(given));
+
+    // The variable may still name a live program: that one goes.
+    auto old = program_map_.find(*prog);
+    if (old != program_map_.end()) program_map_.erase(old);
+    auto handle = reinterpret_cast<vqrtcProgram_t>(program.get());
+    program_map_.emplace(handle, std::move(program));
+    *prog = handle;
+    VQC_LOG_INFO("RTC: Create Program Success\n");
+    return VQCRTC_RESULT_SUCCESS;
+}
+
+// Held exclusively throughout: the program's source and symbols change, and
+// the table grows (through the unlocked form: the lock is not re-entrant).
+vqcrtc_result_t CODatabase::RtcAddNameExpression(vqrtcProgram_t prog, const char* name_expression) {
+    if (name_expression == nullptr) return VQCRTC_RESULT_ERROR_INVALID_INPUT;
+    std::unique_lock<RwLock> lock(mutex_);
+    Program* program = findRtcProgramWithoutLock(prog);
+    if (program == nullptr) return VQCRTC_RESULT_ERROR_INVALID_PROGRAM;
+    auto& symbols = program->GetRelocationSymbol();
+    const std::string text(name_expression);
+    if (symbols.count(text) != 0) return VQCRTC_RESULT_SUCCESS;
+    std::string symbol = RtcSymbolName(AddNameExpressionWithoutLock(text));
+    const std::string declaration = RtcDeclaration(symbol, text);
+    symbols.emplace(text, std::move(symbol));
+    program->AppendToSource(declaration);
+    return VQCRTC_RESULT_SUCCESS;
+}
+
+vqcrtc_result_t CODatabase::RtcCompileProgram(vqrtcProgram_t prog, int numOptions, const char* const* options) {
+    std::unique_lock<RwLock> lock(mutex_);
+    Program* program = findRtcProgramWithoutLock(prog);
+    if (program == nullptr) return VQCRTC_RESULT_ERROR_INVALID_PROGRAM;
+    std::vector<std::string> copied;
+    if (!CopyOptions(numOptions, options, copied)) return VQCRTC_RESULT_ERROR_INVALID_INPUT;
+    const std::vector<std::string> list =
+        RtcCompileOptions(std::move(copied), deviceList_, currentDeviceId_, program->GetDefaultHeaderfilePath(),
+                          getenv("ZEPH_PATH"), getenv("TOVU_PATH"));
+    const std::string arch = CurrentDeviceNameWithoutLock();
+    program->AddDeviceProgram(arch, program->GetLanguage());
+    if (!program->Build(arch, list)) return VQCRTC_RESULT_ERROR_COMPILATION;
+    VQC_LOG_INFO("RTC: Compile Program Success\n");
+    return VQCRTC_RESULT_SUCCESS;
+}
+
+vqcrtc_result_t CODatabase::RtcGetBitcodeSize(vqrtcProgram_t prog, size_t* bitcodeSizeRet) {
+    std::shared_lock<RwLock> lock(mutex_);
+    Program* program = findRtcProgramWithoutLock(prog);
+    if (program == nullptr) return VQCRTC_RESULT_ERROR_INVALID_PROGRAM;
+    if (bitcodeSizeRet == nullptr) return VQCRTC_RESULT_ERROR_INVALID_INPUT;
+    *bitcodeSizeRet = program->GetDevProgramBitcodeSize(CurrentDeviceNameWithoutLock());
+    VQC_LOG_INFO("RTC: Get Bitcode Size Success\n");
+    return VQCRTC_RESULT_SUCCESS;
+}
+
+vqcrtc_result_t CODatabase::RtcGetBitcode(vqrtcProgram_t prog, char* bitcode) {
+    std::shared_lock<RwLock> lock(mutex_);
+    Program* program = findRtcProgramWithoutLock(prog);
+    if (program == nullptr) return VQCRTC_RESULT_ERROR_INVALID_PROGRAM;
+    if (bitcode == nullptr) return VQCRTC_RESULT_ERROR_INVALID_INPUT;
+    const std::string arch = CurrentDeviceNameWithoutLock();
+    const char* bytes = program->GetDevProgramBitcode(arch);
+    const size_t size = program->GetDevProgramBitcodeSize(arch);
+    if (bytes != nullptr && size != 0) memcpy(bitcode, bytes, size);
+    VQC_LOG_INFO("RTC: Get Bitcode Success\n");
+    return VQCRTC_RESULT_SUCCESS;
+}
+
+vqcrtc_result_t CODatabase::RtcGetProgramLogSize(vqrtcProgram_t prog, size_t* logSizeRet) {
+    std::shared_lock<RwLock> lock(mutex_);
+    Program* program = findRtcProgramWithoutLock(prog);
+    if (program == nullptr) return VQCRTC_RESULT_ERROR_INVALID_PROGRAM;
+    if (logSizeRet == nullptr) return VQCRTC_RESULT_ERROR_INVALID_INPUT;
+    const std::string arch = CurrentDeviceNameWithoutLock();
+    *logSizeRet = (program->GetDevProgramLog(arch) != nullptr ? program->GetDevProgramLogSize(arch) : 0) + 1;
+    return VQCRTC_RESULT_SUCCESS;
+}
+
+vqcrtc_result_t CODatabase::RtcGetProgramLog(vqrtcProgram_t prog, char* log) {
+    std::shared_lock<RwLock> lock(mutex_);
+    Program* program = findRtcProgramWithoutLock(prog);
+    if (program == nullptr) return VQCRTC_RESULT_ERROR_INVALID_PROGRAM;
+    if (log == nullptr) return VQCRTC_RESULT_ERROR_INVALID_INPUT;
+    const std::string arch = CurrentDeviceNameWithoutLock();
+    const char* text = program->GetDevProgramLog(arch);
+    const size_t size = text != nullptr ? program->GetDevProgramLogSize(arch) : 0;
+    if (size != 0) memcpy(log, text, size);
+    log[size] = '\0';
+    return VQCRTC_RESULT_SUCCESS;
+}
+
+vqcrtc_result_t CODatabase::RtcDestroyProgram(vqrtcProgram_t* prog) {
+    std::unique_lock<RwLock> lock(mutex_);
+    if (prog == nullptr) return VQCRTC_RESULT_ERROR_INVALID_PROGRAM;
+    auto found = program_map_.find(*prog);
+    if (found == program_map_.end()) return VQCRTC_RESULT_ERROR_INVALID_PROGRAM;
+    program_map_.erase(found);
+    *prog = nullptr;
+    VQC_LOG_INFO("RTC: Destroy Program Success\n");
+    return VQCRTC_RESULT_SUCCESS;
 }
 
 }  // namespace vqc

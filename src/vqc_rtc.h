@@ -17,6 +17,13 @@
 
 namespace vqc {
 
+class Program;
+
+// Deletes a runtime-compilation program (the registry's table owns them).
+struct RtcProgramDeleter {
+    void operator()(Program* program) const;
+};
+
 // ---- Name expressions ----
 
 // "__vqrtc_" followed by `index` in decimal.

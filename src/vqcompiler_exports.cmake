@@ -38,6 +38,17 @@ set(VQC_EXPORTED_SYMBOLS
   __vqRegisterFunction
   __vqRegisterVar
   __vqUnregisterFatBinary
+  # Online programs.
+  vqcProgramCreate
+  vqcProgramAddSourceCode
+  vqcProgramAddBinary
+  vqcProgramAddLinkData
+  vqcProgramBuild
+  vqcProgramCompile
+  vqcProgramLink
+  vqcProgramGetBinary
+  vqcProgramGetBinarySize
+  vqcProgramDestroy
   # Launch configurations of host programs' kernel launch stubs.
   __vqPushCallConfiguration
   __vqPopCallConfiguration
@@ -52,4 +63,12 @@ set(VQC_EXPORTED_SYMBOLS
   vqcrtcVersion
   vqcrtcGetNumSupportedArchs
   vqcrtcGetSupportedArchs
+  vqcrtcCreateProgram
+  vqcrtcDestroyProgram
+  vqcrtcAddNameExpression
+  vqcrtcCompileProgram
+  vqcrtcGetBitcode
+  vqcrtcGetBitcodeSize
+  vqcrtcGetProgramLog
+  vqcrtcGetProgramLogSize
 )

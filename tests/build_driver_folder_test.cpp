@@ -95,7 +95,9 @@ TEST_F(BuildDriverFolders, ATakenNameIsNeverUsed) {
             EXPECT_EQ(S_ISLNK(info.st_mode), occupant == Occupant::kLink);
         }
         EXPECT_FALSE(vqtest::pathExists(target.file("k.cpp")));
-        if (occupant == Occupant::kFolder) EXPECT_FALSE(vqtest::pathExists(g_taken[0] + "/k.cpp"));
+        if (occupant == Occupant::kFolder) {
+            EXPECT_FALSE(vqtest::pathExists(g_taken[0] + "/k.cpp"));
+        }
         TearDown();
     }
 }

@@ -415,7 +415,9 @@ TEST(BuildDriverFailures, EveryFailureRemovesItsFolder) {
         EXPECT_TRUE(log.contains(vqlog::err, c.message));
         ASSERT_FALSE(records.out->tmpFolder.empty());
         EXPECT_FALSE(folderExists(records.out->tmpFolder));
-        if (std::string(c.name) != "driver") EXPECT_TRUE(env.calls().empty());
+        if (std::string(c.name) != "driver") {
+            EXPECT_TRUE(env.calls().empty());
+        }
     }
 }
 

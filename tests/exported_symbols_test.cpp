@@ -26,6 +26,11 @@ std::set<std::string> exportsBuilt() {
         "__vqPushCallConfiguration", "__vqPopCallConfiguration",
         "vqcLinkCreate", "vqcLinkAddData", "vqcLinkAddFile", "vqcLinkComplete", "vqcLinkDestroy",
         "vqcrtcGetErrorString", "vqcrtcVersion", "vqcrtcGetNumSupportedArchs", "vqcrtcGetSupportedArchs",
+        "vqcrtcCreateProgram", "vqcrtcDestroyProgram", "vqcrtcAddNameExpression", "vqcrtcCompileProgram",
+        "vqcrtcGetBitcode", "vqcrtcGetBitcodeSize", "vqcrtcGetProgramLog", "vqcrtcGetProgramLogSize",
+        "vqcProgramCreate", "vqcProgramAddSourceCode", "vqcProgramAddBinary", "vqcProgramAddLinkData",
+        "vqcProgramBuild", "vqcProgramCompile", "vqcProgramLink", "vqcProgramGetBinary", "vqcProgramGetBinarySize",
+        "vqcProgramDestroy",
     };
 }
 

@@ -21,4 +21,28 @@ TEST(ExportsRtc, FixedAnswersAndErrorStrings) {
     EXPECT_EQ(vqcrtcGetErrorString(static_cast<vqcrtc_result_t>(12)), nullptr);
 }
 
+// The program exports reach the registry's table: a handle made by one is
+// known to the others, and gone after its destruction.
+TEST(ExportsRtc, ProgramsThroughTheExports) {
+    vqrtcProgram_t prog = nullptr;
+    EXPECT_EQ(vqcrtcCreateProgram(nullptr, "x", nullptr, 0, nullptr, nullptr), VQCRTC_RESULT_ERROR_INVALID_PROGRAM);
+    ASSERT_EQ(vqcrtcCreateProgram(&prog, "__global__ void k(int* p) {}\n", "k.cu", 0, nullptr, nullptr),
+              VQCRTC_RESULT_SUCCESS);
+    EXPECT_EQ(vqcrtcAddNameExpression(prog, "&k"), VQCRTC_RESULT_SUCCESS);
+    size_t size = 0;
+    EXPECT_EQ(vqcrtcGetBitcodeSize(prog, &size), VQCRTC_RESULT_SUCCESS);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(vqcrtcGetProgramLogSize(prog, &size), VQCRTC_RESULT_SUCCESS);
+    EXPECT_EQ(size, 1u);
+    char log[2] = {'x', 'x'};
+    EXPECT_EQ(vqcrtcGetProgramLog(prog, log), VQCRTC_RESULT_SUCCESS);
+    EXPECT_EQ(log[0], '\0');
+    EXPECT_EQ(vqcrtcGetBitcode(prog, log), VQCRTC_RESULT_SUCCESS);
+    EXPECT_EQ(vqcrtcCompileProgram(prog, -1, nullptr), VQCRTC_RESULT_ERROR_INVALID_INPUT);
+    vqrtcProgram_t copy = prog;
+    EXPECT_EQ(vqcrtcDestroyProgram(&prog), VQCRTC_RESULT_SUCCESS);
+    EXPECT_EQ(prog, nullptr);
+    EXPECT_EQ(vqcrtcAddNameExpression(copy, "&k"), VQCRTC_RESULT_ERROR_INVALID_PROGRAM);
+}
+
 }  // namespace

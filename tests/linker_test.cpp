@@ -260,6 +260,9 @@ protected:
 
 std::string adapterName(const ::testing::TestParamInfo<const LinkApi*>& info) { return info.param->name; }
 
+// Test listings show the adapter's name, not its address.
+void PrintTo(const LinkApi* api, std::ostream* os) { *os << api->name; }
+
 INSTANTIATE_TEST_SUITE_P(Both, Link, ::testing::Values(&kInternal, &kExports), adapterName);
 
 // ---------------------------------------------------------------------------

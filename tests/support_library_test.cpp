@@ -53,7 +53,9 @@ TEST(SupportLibrary, CacheSizeIsDecimalBytes) {
         ScopedEnv size("TOVU_CACHE_MAXSIZE", row.text);
         const uint64_t* value = vqSettings::getInstance().getCacheSize();
         ASSERT_EQ(value != nullptr, row.present) << row.text;
-        if (value != nullptr) EXPECT_EQ(*value, row.value) << row.text;
+        if (value != nullptr) {
+            EXPECT_EQ(*value, row.value) << row.text;
+        }
     }
 }
 
