@@ -37,6 +37,7 @@ StaticCodeObject::~StaticCodeObject() {
         for (VQfunc_st* handle : entry.second) delete DeviceFunction::fromHandle(handle);
     }
     functions_.clear();
+    handleIndex_.clear();
     hostManagedVars_.clear();
     recompleFatBinaryAddressList.clear();
     // Fat binaries their programs never unregistered.
@@ -108,7 +109,11 @@ void StaticCodeObject::StatGetSlots(std::vector<std::pair<const void*, FatBinary
 void StaticCodeObject::dropHandles(const void* hostFunction) {
     auto it = functions_.find(hostFunction);
     if (it == functions_.end()) return;
-    for (VQfunc_st* handle : it->second) delete DeviceFunction::fromHandle(handle);
+    for (VQfunc_st* handle : it->second) {
+        DeviceFunction* function = DeviceFunction::fromHandle(handle);
+        handleIndex_.erase(hostFunction, function->deviceId);
+        delete function;
+    }
     functions_.erase(it);
 }
 
@@ -171,6 +176,23 @@ vqc_status_t StaticCodeObject::StatRemoveFatBinary(FatBinaryInfo** modules) {
 // ---------------------------------------------------------------------------
 // Symbols
 
+namespace {
+
+// Adds `modules` to a symbol's slots, recording the symbol (under `name`)
+// when it is new; the recorded name stays the first one given. True when
+// the symbol was registered already.
+bool addSymbol(std::unordered_map<const void*, StaticCodeObject::SymbolInfo>& table, const void* symbol,
+               const char* name, FatBinaryInfo** modules, const char*& recordedName) {
+    auto inserted = table.try_emplace(symbol);
+    StaticCodeObject::SymbolInfo& info = inserted.first->second;
+    if (inserted.second) info.symbolName = name;
+    info.fatBinaryInfoAddrs.insert(modules);
+    recordedName = info.symbolName;
+    return !inserted.second;
+}
+
+}  // namespace
+
 vqc_status_t StaticCodeObject::StatRegisterFunction(const void* hostFunction, const char* deviceName,
                                                     FatBinaryInfo** modules) {
     SlotRecord* rec = liveSlot(modules, "StatRegisterFunction");
@@ -179,17 +201,11 @@ vqc_status_t StaticCodeObject::StatRegisterFunction(const void* hostFunction, co
         VQC_LOG_ERR("StatRegisterFunction input deviceName is nullptr\n");
         return VQC_STATUS_ERROR_INVALID_VALUE;
     }
-    auto it = hostFunctions_.find(hostFunction);
-    if (it != hostFunctions_.end()) {
+    const char* recorded = nullptr;
+    if (addSymbol(hostFunctions_, hostFunction, deviceName, modules, recorded)) {
         VQC_LOG_VERBOSE("hostFunctionPtr: %p already exists \r\n", hostFunction);
-        VQC_LOG_VERBOSE("the old deviceFuncName is: %s\r\n", it->second.symbolName);
+        VQC_LOG_VERBOSE("the old deviceFuncName is: %s\r\n", recorded);
         VQC_LOG_VERBOSE("the new deviceFuncName is: %s\r\n", deviceName);
-        it->second.fatBinaryInfoAddrs.insert(modules);
-    } else {
-        SymbolInfo info;
-        info.symbolName = deviceName;
-        info.fatBinaryInfoAddrs.insert(modules);
-        hostFunctions_.emplace(hostFunction, std::move(info));
     }
     rec->stubs.try_emplace(hostFunction, deviceName);
     return VQC_STATUS_SUCCESS;
@@ -202,15 +218,8 @@ vqc_status_t StaticCodeObject::StatRegisterGlobalVar(const void* var, const char
         VQC_LOG_ERR("StatRegisterGlobalVar input deviceVar is nullptr\n");
         return VQC_STATUS_ERROR_INVALID_VALUE;
     }
-    auto it = hostVars_.find(var);
-    if (it != hostVars_.end()) {
-        it->second.fatBinaryInfoAddrs.insert(modules);
-    } else {
-        SymbolInfo info;
-        info.symbolName = deviceVar;
-        info.fatBinaryInfoAddrs.insert(modules);
-        hostVars_.emplace(var, std::move(info));
-    }
+    const char* recorded = nullptr;
+    addSymbol(hostVars_, var, deviceVar, modules, recorded);
     rec->vars.try_emplace(var, deviceVar);
     return VQC_STATUS_SUCCESS;
 }
@@ -348,14 +357,6 @@ vqc_status_t StaticCodeObject::GetFatbinaryInfo(FatBinaryInfo*& info, const void
     return VQC_STATUS_ERROR_NO_BINARY_FOR_GPU;
 }
 
-DeviceFunction* StaticCodeObject::findHandle(const std::vector<VQfunc_st*>& handles, int deviceId) {
-    for (VQfunc_st* handle : handles) {
-        DeviceFunction* function = DeviceFunction::fromHandle(handle);
-        if (function->deviceId == deviceId) return function;
-    }
-    return nullptr;
-}
-
 vqc_status_t StaticCodeObject::StatGetFunc(VQfunc_st** function, const void* hostFunction, int deviceId) {
     if (function == nullptr) {
         VQC_LOG_ERR("StatGetFunc input function is nullptr\n");
@@ -365,44 +366,43 @@ vqc_status_t StaticCodeObject::StatGetFunc(VQfunc_st** function, const void* hos
         // A handle lives only while its stub's slots do, so a cached one
         // needs no selection.
         std::shared_lock<RwLock> lock(code_object_mutex_);
-        auto it = functions_.find(hostFunction);
-        if (it != functions_.end()) {
-            if (DeviceFunction* found = findHandle(it->second, deviceId)) {
-                *function = found->asHandle();
-                return VQC_STATUS_SUCCESS;
-            }
+        if (void* cached = handleIndex_.find(hostFunction, deviceId)) {
+            *function = static_cast<VQfunc_st*>(cached);
+            return VQC_STATUS_SUCCESS;
         }
     }
-    FatBinaryInfo* info = nullptr;
-    vqc_status_t status = GetFatbinaryInfo(info, hostFunction, nullptr, deviceId);
+    FatBinaryDeviceInfo* devInfo = nullptr;
+    bool selected = false;
+    vqc_status_t status = deviceInfoOf(devInfo, hostFunction, nullptr, deviceId, selected);
     if (status != VQC_STATUS_SUCCESS) {
-        VQC_LOG_DEBUG("StatGetFunc input hostFunction:%p is invalid\n", hostFunction);
+        if (!selected) {
+            VQC_LOG_DEBUG("StatGetFunc input hostFunction:%p is invalid\n", hostFunction);
+        }
         return status;
     }
-    FatBinaryDeviceInfo* devInfo = nullptr;
-    status = info->GetFatbinDevInfo(deviceId, devInfo);
-    if (status != VQC_STATUS_SUCCESS) return status;
 
     std::unique_lock<RwLock> lock(code_object_mutex_);
-    std::vector<VQfunc_st*>& handles = functions_[hostFunction];
-    if (DeviceFunction* found = findHandle(handles, deviceId)) {
-        *function = found->asHandle();
+    // Another thread may have made it meanwhile.
+    if (void* made = handleIndex_.find(hostFunction, deviceId)) {
+        *function = static_cast<VQfunc_st*>(made);
         return VQC_STATUS_SUCCESS;
     }
+    std::vector<VQfunc_st*>& handles = functions_[hostFunction];
     Kernel* kernel = nullptr;
     if (!devInfo->GetKernel(&kernel, hostFunctions_.at(hostFunction).symbolName, false)) {
         VQC_LOG_ERR("StatGetFunc error \n");
         if (handles.empty()) functions_.erase(hostFunction);
         return VQC_STATUS_ERROR_INVALID_VALUE;
     }
-    DeviceFunction* made = new (std::nothrow) DeviceFunction{kernel, nullptr, deviceId};
-    if (made == nullptr) {
+    DeviceFunction* record = new (std::nothrow) DeviceFunction{kernel, nullptr, deviceId};
+    if (record == nullptr) {
         VQC_LOG_ERR("StatGetFunc: out of memory\n");
         if (handles.empty()) functions_.erase(hostFunction);
         return VQC_STATUS_ERROR_OUT_OF_MEMORY;
     }
-    handles.push_back(made->asHandle());
-    *function = made->asHandle();
+    handles.push_back(record->asHandle());
+    handleIndex_.insert(hostFunction, deviceId, record->asHandle());
+    *function = record->asHandle();
     return VQC_STATUS_SUCCESS;
 }
 
@@ -429,17 +429,26 @@ vqc_status_t StaticCodeObject::StatGetSymbol(void** hostFunction, VQfunc_st* fun
 // ---------------------------------------------------------------------------
 // Look-ups by stub or variable
 
+vqc_status_t StaticCodeObject::deviceInfoOf(FatBinaryDeviceInfo*& devInfo, const void* hostFunction,
+                                            const void* hostVar, int deviceId, bool& selected) {
+    FatBinaryInfo* info = nullptr;
+    vqc_status_t status = GetFatbinaryInfo(info, hostFunction, hostVar, deviceId);
+    selected = status == VQC_STATUS_SUCCESS;
+    if (!selected) return status;
+    return info->GetFatbinDevInfo(deviceId, devInfo);
+}
+
 vqc_status_t StaticCodeObject::StatGetKernel(Kernel** kernel, const void* hostFunction, int deviceId,
                                              bool kernelIsDynamicParallelism) {
-    FatBinaryInfo* info = nullptr;
-    vqc_status_t status = GetFatbinaryInfo(info, hostFunction, nullptr, deviceId);
+    FatBinaryDeviceInfo* devInfo = nullptr;
+    bool selected = false;
+    vqc_status_t status = deviceInfoOf(devInfo, hostFunction, nullptr, deviceId, selected);
     if (status != VQC_STATUS_SUCCESS) {
-        VQC_LOG_ERR("StatGetKernel input hostFunction:%p is invalid\n", hostFunction);
+        if (!selected) {
+            VQC_LOG_ERR("StatGetKernel input hostFunction:%p is invalid\n", hostFunction);
+        }
         return status;
     }
-    FatBinaryDeviceInfo* devInfo = nullptr;
-    status = info->GetFatbinDevInfo(deviceId, devInfo);
-    if (status != VQC_STATUS_SUCCESS) return status;
     if (!devInfo->GetKernel(kernel, hostFunctions_.at(hostFunction).symbolName, kernelIsDynamicParallelism)) {
         VQC_LOG_ERR("StatGetKernel error \n");
         return VQC_STATUS_ERROR_INVALID_VALUE;
@@ -448,15 +457,15 @@ vqc_status_t StaticCodeObject::StatGetKernel(Kernel** kernel, const void* hostFu
 }
 
 vqc_status_t StaticCodeObject::StatGetGlobalVar(void** devPtr, size_t* size, const void* hostVar, int deviceId) {
-    FatBinaryInfo* info = nullptr;
-    vqc_status_t status = GetFatbinaryInfo(info, nullptr, hostVar, deviceId);
+    FatBinaryDeviceInfo* devInfo = nullptr;
+    bool selected = false;
+    vqc_status_t status = deviceInfoOf(devInfo, nullptr, hostVar, deviceId, selected);
     if (status != VQC_STATUS_SUCCESS) {
-        VQC_LOG_ERR("StatGetGlobalVar input hostVar:%p is invalid\n", hostVar);
+        if (!selected) {
+            VQC_LOG_ERR("StatGetGlobalVar input hostVar:%p is invalid\n", hostVar);
+        }
         return status;
     }
-    FatBinaryDeviceInfo* devInfo = nullptr;
-    status = info->GetFatbinDevInfo(deviceId, devInfo);
-    if (status != VQC_STATUS_SUCCESS) return status;
     std::string name(hostVars_.at(hostVar).symbolName);
     VQC_LOG_DEBUG("real varName:%s\n", name.c_str());
     if (!devInfo->GetDeviceVar(devPtr, size, name)) {
@@ -468,16 +477,16 @@ vqc_status_t StaticCodeObject::StatGetGlobalVar(void** devPtr, size_t* size, con
 
 vqc_status_t StaticCodeObject::StatGetImageInfo(ImageInfo** imageInfo, const void* hostFunction, const void* hostVar,
                                                 int deviceId) {
-    FatBinaryInfo* info = nullptr;
-    vqc_status_t status = GetFatbinaryInfo(info, hostFunction, hostVar, deviceId);
+    FatBinaryDeviceInfo* devInfo = nullptr;
+    bool selected = false;
+    vqc_status_t status = deviceInfoOf(devInfo, hostFunction, hostVar, deviceId, selected);
     if (status != VQC_STATUS_SUCCESS) {
-        VQC_LOG_ERR("StatGetImageInfo input hostFunction:%p and hostVar:%p are invalid, deviceId is:%d\n",
-                    hostFunction, hostVar, deviceId);
+        if (!selected) {
+            VQC_LOG_ERR("StatGetImageInfo input hostFunction:%p and hostVar:%p are invalid, deviceId is:%d\n",
+                        hostFunction, hostVar, deviceId);
+        }
         return status;
     }
-    FatBinaryDeviceInfo* devInfo = nullptr;
-    status = info->GetFatbinDevInfo(deviceId, devInfo);
-    if (status != VQC_STATUS_SUCCESS) return status;
     if (!devInfo->GetImageInfo(imageInfo)) {
         VQC_LOG_ERR("StatGetImageInfo error\n");
         return VQC_STATUS_ERROR_INVALID_VALUE;
@@ -530,15 +539,15 @@ vqc_status_t StaticCodeObject::StatGetKernelName(const char** kernelName, const 
 
 vqc_status_t StaticCodeObject::StatGetDataSegmentInfo(size_t& offset, size_t& size, const void* hostFunction,
                                                       int deviceId) {
-    FatBinaryInfo* info = nullptr;
-    vqc_status_t status = GetFatbinaryInfo(info, hostFunction, nullptr, deviceId);
+    FatBinaryDeviceInfo* devInfo = nullptr;
+    bool selected = false;
+    vqc_status_t status = deviceInfoOf(devInfo, hostFunction, nullptr, deviceId, selected);
     if (status != VQC_STATUS_SUCCESS) {
-        VQC_LOG_ERR("StatGetDataSegmentInfo input hostFunction:%p is invalid\n", hostFunction);
+        if (!selected) {
+            VQC_LOG_ERR("StatGetDataSegmentInfo input hostFunction:%p is invalid\n", hostFunction);
+        }
         return status;
     }
-    FatBinaryDeviceInfo* devInfo = nullptr;
-    status = info->GetFatbinDevInfo(deviceId, devInfo);
-    if (status != VQC_STATUS_SUCCESS) return status;
     if (!devInfo->GetDataSegmentInfo(offset, size)) {
         VQC_LOG_ERR("StatGetDataSegmentInfo error \n");
         return VQC_STATUS_ERROR_INVALID_VALUE;
@@ -547,15 +556,15 @@ vqc_status_t StaticCodeObject::StatGetDataSegmentInfo(size_t& offset, size_t& si
 }
 
 vqc_status_t StaticCodeObject::StatGetDeviceMallocHeapInfo(size_t& heapSize, const void* hostFunction, int deviceId) {
-    FatBinaryInfo* info = nullptr;
-    vqc_status_t status = GetFatbinaryInfo(info, hostFunction, nullptr, deviceId);
+    FatBinaryDeviceInfo* devInfo = nullptr;
+    bool selected = false;
+    vqc_status_t status = deviceInfoOf(devInfo, hostFunction, nullptr, deviceId, selected);
     if (status != VQC_STATUS_SUCCESS) {
-        VQC_LOG_ERR("StatGetDeviceMallocHeapInfo input hostFunction:%p is invalid\n", hostFunction);
+        if (!selected) {
+            VQC_LOG_ERR("StatGetDeviceMallocHeapInfo input hostFunction:%p is invalid\n", hostFunction);
+        }
         return status;
     }
-    FatBinaryDeviceInfo* devInfo = nullptr;
-    status = info->GetFatbinDevInfo(deviceId, devInfo);
-    if (status != VQC_STATUS_SUCCESS) return status;
     if (!devInfo->GetDeviceMallocHeapInfo(heapSize)) {
         VQC_LOG_ERR("StatGetDeviceMallocHeapInfo error \n");
         return VQC_STATUS_ERROR_INVALID_VALUE;

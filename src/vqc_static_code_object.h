@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/handleIndex.h"
 #include "vqc_code_object.h"
 
 namespace vqc {
@@ -113,8 +114,11 @@ private:
     // The record of a live slot; null (after an err line naming `operation`)
     // for a null or unknown handle.
     SlotRecord* liveSlot(const void* modules, const char* operation);
-    // The handle of `deviceId` among a stub's handles, or null.
-    static DeviceFunction* findHandle(const std::vector<VQfunc_st*>& handles, int deviceId);
+    // The code object that serves a stub or variable on a device;
+    // `selected` tells whether the fat binary was found (callers name the
+    // symbol when it was not).
+    vqc_status_t deviceInfoOf(FatBinaryDeviceInfo*& devInfo, const void* hostFunction, const void* hostVar,
+                              int deviceId, bool& selected);
     void dropHandles(const void* hostFunction);
     // Removes `modules` from the symbols of `table` it carries; a symbol
     // left with other slots takes the name one of them gave.
@@ -122,6 +126,10 @@ private:
                            const std::unordered_map<const void*, const char*>& symbols, FatBinaryInfo** modules,
                            bool dropHandlesToo);
     void removeSlot(FatBinaryInfo** modules, SlotRecord& record);
+
+    // (stub, device) -> its handle in functions_: the look-up of a cached
+    // handle is one find. Guarded like functions_.
+    HandleIndex handleIndex_;
 
     std::unordered_map<FatBinaryInfo**, SlotRecord> slots_;
     std::map<uint64_t, FatBinaryInfo**> slotOrder_;

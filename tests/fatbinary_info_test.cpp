@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/build_inputs.h"
 #include "support/bundle_writer.h"
 #include "support/code_object_builder.h"
 #include "support/log_capture.h"
@@ -235,6 +236,12 @@ std::string withBitcodeSection(const std::string& bitcode) {
 TEST_F(FatBinaryInfoTest, ExtractFatBinaryOutcomes) {
     const Devices two = {{0, "vorta1000"}, {1, "vorta1500"}};
     const std::string elf = withBitcodeSection("BC\xc0\xde-inside");
+    // A section placed after the section-header table, running 4 KB past
+    // the end of the bytes.
+    std::string pastTheEnd = elf;
+    const size_t comment = vqtest::sectionHeaderOffset(pastTheEnd, ".comment");
+    vqtest::patchU64(pastTheEnd, comment + 24, pastTheEnd.size());
+    vqtest::patchU64(pastTheEnd, comment + 32, 4096);
     struct Row {
         const char* name;
         std::string bytes;
@@ -251,6 +258,8 @@ TEST_F(FatBinaryInfoTest, ExtractFatBinaryOutcomes) {
         {"zero-size entry", vqtest::bundleOf({{"vorta1000", code_}, {"vorta1500", ""}}),
          VQC_STATUS_ERROR_INVALID_VALUE, "cannot build the vorta1500"},
         {"device code cut short", elf.substr(0, elf.size() - 1), VQC_STATUS_ERROR_INVALID_KERNEL_FILE, "headers give"},
+        {"device code whose section runs past the bytes", pastTheEnd, VQC_STATUS_ERROR_INVALID_KERNEL_FILE,
+         "headers give"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -444,11 +445,12 @@ TEST_F(StaticCodeObjectTest, DynamicParallelismKernels) {
               VQC_STATUS_ERROR_INVALID_DEVICE);
 }
 
-// Two threads asking for one stub and device at once get one handle.
+// Threads asking for one stub and device at once get one handle.
 TEST(StaticCodeObjectThreads, RacingGetFuncMakesOneHandle) {
     vqtest::SavedFlags flags;
     vqtest::setReaderFlags();
     constexpr int kRounds = 200;
+    constexpr int kThreads = 4;
     StaticCodeObject co;
     std::string arch = "vorta1000";
     co.AddDevice(0, arch);
@@ -458,20 +460,20 @@ TEST(StaticCodeObjectThreads, RacingGetFuncMakesOneHandle) {
     for (char& stub : stubs) co.StatRegisterFunction(&stub, "vscale", slot);
 
     std::atomic<int> ready{0};
-    std::vector<vqFunction_t> got[2] = {std::vector<vqFunction_t>(kRounds), std::vector<vqFunction_t>(kRounds)};
+    std::vector<std::vector<vqFunction_t>> got(kThreads, std::vector<vqFunction_t>(kRounds));
     auto worker = [&](int me) {
         for (int round = 0; round < kRounds; ++round) {
-            // Both threads start each round together.
+            // All threads start each round together.
             ready.fetch_add(1);
-            while (ready.load() < 2 * (round + 1)) std::this_thread::yield();
+            while (ready.load() < kThreads * (round + 1)) std::this_thread::yield();
             EXPECT_EQ(co.StatGetFunc(&got[me][round], &stubs[round], 0), VQC_STATUS_SUCCESS);
         }
     };
-    std::thread a(worker, 0), b(worker, 1);
-    a.join();
-    b.join();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t);
+    for (std::thread& t : threads) t.join();
     for (int round = 0; round < kRounds; ++round) {
-        EXPECT_EQ(got[0][round], got[1][round]);
+        for (int t = 1; t < kThreads; ++t) EXPECT_EQ(got[t][round], got[0][round]);
         EXPECT_EQ(co.functions_.at(&stubs[round]).size(), 1u);
     }
 }
