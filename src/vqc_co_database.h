@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "utils/rwlock.h"
+#include "vqc_dynamic_code_object.h"
 #include "vqc_export_guard.h"
 #include "vqc_rtc.h"
 #include "vqc_option.h"
@@ -108,6 +109,69 @@ public:
     // 1 for a kernel not registered (`*lib` untouched).
     vqc_status_t GetKernelLibrary(VQfunc_st* kernel, VQlibrary_st** lib);
 
+    // ---- Run-time modules (vqc_co_database_module.cpp) ----
+    //
+    // Loads, unloads, ModuleUnloadImage and ModuleCleanManagedVarInfo hold
+    // the lock exclusively, the other look-ups shared. An operation given a
+    // handle not in dynCO_map_ logs its not-found line and gives 500. A
+    // failed load leaves the caller's handle null and the registry as it
+    // was.
+
+    vqc_status_t ModuleLoadFile(VQmod_st** module, const char* fileName);
+    vqc_status_t ModuleLoadFatBinary(VQmod_st** module, const void* fatbin);
+    vqc_status_t ModuleLoadData(VQmod_st** module, const void* image, unsigned int numOptions, vqcJitOption* options,
+                                void** optionValues);
+    // The load from `length` bytes held at `image` (the form a file load
+    // takes once the file is read): nothing past them is read.
+    vqc_status_t ModuleLoadDataWithLength(VQmod_st** module, const void* image, size_t length);
+    vqc_status_t ModuleUnload(VQmod_st* module);
+    // Frees the staged copy of a module expanded from a compressed artifact
+    // (nothing points into it); other modules keep theirs until unload. 0.
+    vqc_status_t ModuleUnloadImage(VQmod_st* module);
+    vqc_status_t ModuleGetImageInfo(ImageInfo** imageInfo, VQmod_st* module, int deviceId);
+    vqc_status_t ModuleGetFunction(VQfunc_st** function, VQmod_st* module, const char* kernelName, int deviceId);
+    vqc_status_t ModuleGetAllKernelNames(std::vector<std::string>& names, VQmod_st* module, int deviceId);
+    vqc_status_t ModuleGetAllVariableNames(std::vector<std::string>& names, VQmod_st* module, int deviceId);
+    vqc_status_t ModuleGetModule(VQmod_st** module, VQfunc_st* function);
+    vqc_status_t ModuleDynGlobalVar(void** devPtr, size_t* bytes, VQmod_st* module, const char* name);
+    vqc_status_t ModuleDynGlobalVarByHostImage(void** devPtr, size_t* bytes, VQmod_st* module, const char* name,
+                                               ivqImage_t* hostImage);
+    vqc_status_t ModuleGetDataSegmentInfo(size_t& offset, size_t& size, VQmod_st* module, int deviceId);
+    vqc_status_t ModuleGetDeviceMallocHeapInfo(size_t& heapSize, VQmod_st* module, int deviceId);
+    vqc_status_t ModuleGetManagedVarInfoList(VQmod_st* module,
+                                             std::unordered_map<std::string, std::pair<size_t, size_t>>& list);
+    vqc_status_t ModuleCleanManagedVarInfo(VQmod_st* module);
+    vqc_status_t ModuleGetModuleList(std::vector<VQmod_st*>& modules);
+    vqc_status_t ModuleGetRelocationSectionCount(size_t& count, VQmod_st* module, ivqImage_t* hostImage);
+    vqc_status_t ModuleGetRelocationEntryCount(size_t& count, size_t sectionIndex, VQmod_st* module,
+                                               ivqImage_t* hostImage);
+    vqc_status_t ModuleGetRelocationEntryValue(RelocationEntry& entry, size_t entryIndex, size_t sectionIndex,
+                                               VQmod_st* module, ivqImage_t* hostImage);
+    vqc_status_t ModuleGetRecompileKernelByHostImage(Kernel** kernel, ivqImage_t* hostImage, const char* kernelName,
+                                                     VQmod_st* module);
+    vqc_status_t ModuleGetTotalImageSize(int deviceId, size_t& totalSize);
+    // Expect the lock held exclusively. ModuleLoadWithoutLock: a file name
+    // or an image (a bare address, or `length` bytes when `lengthKnown`).
+    vqc_status_t ModuleLoadWithoutLock(VQmod_st** module, const char* fileName, const void* image, size_t length,
+                                       bool lengthKnown, unsigned int numOptions, vqcJitOption* options,
+                                       void** optionValues);
+    vqc_status_t ModuleUnloadWithoutLock(VQmod_st* module);
+    // Files `child` (loaded, recompiled from `parent`) under its parent: in
+    // the parent's recompile_module_list and, as recompiled images, in the
+    // parent's image maps. Unloading the child undoes both. 500 when either
+    // handle is not loaded, 1 when the child has a parent already or would
+    // become its own ancestor.
+    vqc_status_t ModuleAttachChildWithoutLock(VQmod_st* parent, VQmod_st* child);
+
+private:
+    vqc_status_t ModuleLoadImpl(VQmod_st** module, const char* fileName, const void* image, size_t size);
+    // The loaded module of a handle; null after the operation's not-found
+    // line.
+    DynamicCodeObject* ModuleFind(VQmod_st* module, const char* operation) const;
+    // Guarded by mutex_. Owns the modules.
+    std::unordered_map<VQmod_st*, std::unique_ptr<DynamicCodeObject>> dynCO_map_;
+
+public:
     // ---- Launch configurations (no lock: the calling thread's stack) ----
 
     // Static: they use no member, so a launch stub may still push and pop

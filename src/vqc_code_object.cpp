@@ -407,8 +407,12 @@ vqc_status_t CodeObject::GetRecompileKernelByHostImage(Kernel** kernel, const st
 vqc_status_t CodeObject::RegisterToFatbinaryDevInfoMap(FatBinaryInfo* info, bool isRecompiled) {
     if (info == nullptr) return VQC_STATUS_SUCCESS;
     for (const auto& device : deviceList_) {
+        // (Module images may leave a device unserved: no lines for that.)
         FatBinaryDeviceInfo* devInfo = nullptr;
-        if (info->GetFatbinDevInfo(device.first, devInfo) != VQC_STATUS_SUCCESS) continue;
+        if (!info->checkFatBinaryInfoTargetPlatform(device.first) ||
+            info->GetFatbinDevInfo(device.first, devInfo) != VQC_STATUS_SUCCESS) {
+            continue;
+        }
         ImageInfo* imageInfo = nullptr;
         if (!devInfo->GetImageInfo(&imageInfo) || imageInfo == nullptr) continue;
         ivqImage_t* image = imageInfo->asVqImageInfo();

@@ -1,5 +1,6 @@
 #include "vqc_fatbinary_info.h"
 
+#include <algorithm>
 #include <new>
 #include <set>
 #include <vector>
@@ -81,6 +82,10 @@ vqc_status_t FatBinaryInfo::ExtractFatBinary() {
     vqc_status_t status = CodeObject::ExtractCodeObjectFromMemory(image_, image_size_, names, codeObjects, bitcodes,
                                                                   uri_, decompressed_image_);
     if (status == VQC_STATUS_ERROR_INVALID_KERNEL_FILE) return extractDeviceObject(names);
+    if (status == VQC_STATUS_ERROR_NO_BINARY_FOR_GPU && keepServed_ &&
+        std::any_of(codeObjects.begin(), codeObjects.end(), [](const CodeObjectBytes& c) { return c.first != nullptr; })) {
+        status = VQC_STATUS_SUCCESS;
+    }
     if (status != VQC_STATUS_SUCCESS) {
         // 209: some device is not served; 999: a compressed image that did
         // not expand. Nothing is kept either way.
@@ -89,6 +94,7 @@ vqc_status_t FatBinaryInfo::ExtractFatBinary() {
     }
 
     for (size_t i = 0; i < names.size(); ++i) {
+        if (codeObjects[i].first == nullptr) continue;  // unserved (module images only)
         if (!storeCodeObject(names[i], codeObjects[i].first, codeObjects[i].second)) {
             // Nothing half-made stays: its images must not reach the maps.
             dropCodeObjects();

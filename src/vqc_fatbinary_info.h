@@ -53,6 +53,10 @@ public:
     const void* image_;
     const void* bc_image_ = nullptr;
     bool isRecompiled_ = false;
+    // Module images: ExtractFatBinary keeps the code objects of the devices
+    // it serves and the others answer 209 at look-up; serving none is still
+    // 209. Fat binaries registered at start-up must serve every device.
+    bool keepServed_ = false;
     size_t bc_image_size_ = 0;
     std::unordered_map<int, std::string> devicesList_;
     std::string uri_;

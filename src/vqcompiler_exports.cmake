@@ -52,6 +52,28 @@ set(VQC_EXPORTED_SYMBOLS
   # Launch configurations of host programs' kernel launch stubs.
   __vqPushCallConfiguration
   __vqPopCallConfiguration
+  # Run-time modules.
+  vqcModuleLoadFile
+  vqcModuleLoadFatBinary
+  vqcModuleLoadData
+  vqcModuleUnload
+  vqcModuleUnloadImage
+  vqcModuleGetImageInfo
+  vqcModuleGetFunction
+  vqcModuleGetAllKernelNames
+  vqcModuleGetModule
+  vqcModuleGetGlobal
+  vqcModuleGetGlobalByHostImage
+  vqcModuleGetDataSegmentInfo
+  vqcModuleGetDeviceMallocHeapInfo
+  vqcModuleGetManagedVarInfoList
+  vqcModuleGetModuleList
+  vqcModuleCleanManagedVarInfo
+  vqcModuleGetRelocationSectionCount
+  vqcModuleGetRelocationEntryCount
+  vqcModuleGetRelocationEntryValue
+  vqcModuleGetRecompileKernelByHostImage
+  vqcModuleGetTotalImageSize
   # JIT link states.
   vqcLinkCreate
   vqcLinkAddData

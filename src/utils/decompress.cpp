@@ -67,6 +67,50 @@ int Decompression::decompress(const void* data, bool& compressed, std::unique_pt
     return expand(static_cast<const unsigned char*>(data), SIZE_MAX, compressed, output, nullptr);
 }
 
+bool Decompression::checkHeader(const unsigned char* data, size_t held, uint64_t& totalSize,
+                                uint64_t& declaredSize) {
+    if (held < kHeaderSize) {
+        VQC_LOG_ERR("check ccob header fail, header needs %zu bytes, only %zu held\n", kHeaderSize, held);
+        return false;
+    }
+    if (!checkVersion(data)) return false;
+    uint16_t method = headerMethod(data);
+    if (method != COMPRESSION_METHOD_ZSTD) {
+        VQC_LOG_ERR("check ccob compress method fail, error compression methond :%d\n", method);
+        return false;
+    }
+
+    totalSize = readLittleEndian(data + 8, 8);
+    declaredSize = readLittleEndian(data + 16, 8);
+    if (totalSize < kHeaderSize) {
+        VQC_LOG_ERR("check ccob header fail, total size %" PRIu64 " is smaller than the header\n", totalSize);
+        return false;
+    }
+    if (totalSize > held) {
+        VQC_LOG_ERR("check ccob header fail, total size %" PRIu64 " exceeds the %zu bytes held\n", totalSize, held);
+        return false;
+    }
+    if (declaredSize > kMaxUncompressedSize) {
+        VQC_LOG_ERR("check ccob header fail, uncompressed size %" PRIu64 " exceeds the limit %" PRIu64 "\n",
+                    declaredSize, kMaxUncompressedSize);
+        return false;
+    }
+    return true;
+}
+
+bool Decompression::compressedSize(const void* data, size_t held, size_t& total) {
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    if (bytes == nullptr || held < sizeof(kMagic) || !hasMagic(bytes)) {
+        VQC_LOG_ERR("check ccob header fail, the data is not a compressed artifact\n");
+        return false;
+    }
+    uint64_t totalSize = 0;
+    uint64_t declaredSize = 0;
+    if (!checkHeader(bytes, held, totalSize, declaredSize)) return false;
+    total = static_cast<size_t>(totalSize);
+    return true;
+}
+
 int Decompression::expand(const unsigned char* data, size_t held, bool& compressed, std::unique_ptr<char[]>& output,
                           size_t* outputSize) {
     compressed = false;
@@ -75,35 +119,13 @@ int Decompression::expand(const unsigned char* data, size_t held, bool& compress
     if (held < sizeof(kMagic) || !hasMagic(data)) return 0;
     compressed = true;
 
-    if (held < kHeaderSize) {
-        VQC_LOG_ERR("check ccob header fail, header needs %zu bytes, only %zu held\n", kHeaderSize, held);
-        return 1;
-    }
-    if (!checkVersion(data)) return 1;
+    uint64_t totalSize = 0;
+    uint64_t declaredSize = 0;
+    if (!checkHeader(data, held, totalSize, declaredSize)) return 1;
     uint16_t version = headerVersion(data);
     uint16_t method = headerMethod(data);
-    if (method != COMPRESSION_METHOD_ZSTD) {
-        VQC_LOG_ERR("check ccob compress method fail, error compression methond :%d\n", method);
-        return 1;
-    }
 
-    uint64_t totalSize = readLittleEndian(data + 8, 8);
-    uint64_t declaredSize = readLittleEndian(data + 16, 8);
-    if (totalSize < kHeaderSize) {
-        VQC_LOG_ERR("check ccob header fail, total size %" PRIu64 " is smaller than the header\n", totalSize);
-        return 1;
-    }
-    if (totalSize > held) {
-        VQC_LOG_ERR("check ccob header fail, total size %" PRIu64 " exceeds the %zu bytes held\n", totalSize, held);
-        return 1;
-    }
-    if (declaredSize > kMaxUncompressedSize) {
-        VQC_LOG_ERR("check ccob header fail, uncompressed size %" PRIu64 " exceeds the limit %" PRIu64 "\n",
-                    declaredSize, kMaxUncompressedSize);
-        return 1;
-    }
-
-    size_t compressedSize = static_cast<size_t>(totalSize) - kHeaderSize;
+    size_t payloadSize = static_cast<size_t>(totalSize) - kHeaderSize;
     size_t capacity = static_cast<size_t>(declaredSize);
     std::unique_ptr<char[]> expanded(new (std::nothrow) char[capacity]);
     if (!expanded) {
@@ -111,7 +133,7 @@ int Decompression::expand(const unsigned char* data, size_t held, bool& compress
         return 1;
     }
     size_t written = capacity;
-    int result = doDecompress(static_cast<compression_method_t>(method), data + kHeaderSize, compressedSize,
+    int result = doDecompress(static_cast<compression_method_t>(method), data + kHeaderSize, payloadSize,
                               expanded.get(), written);
     if (result == 0 && written != capacity) {
         // The rest of the array would hold whatever the allocator left there.
@@ -128,7 +150,7 @@ int Decompression::expand(const unsigned char* data, size_t held, bool& compress
     if (outputSize != nullptr) *outputSize = capacity;
     VQC_LOG_DEBUG("decompress compiled artifacts success, compressed size(+ccob header=%zu) = %zu, decompress size = "
                   "%zu, compress method(0:zlib, 1:zstd) = %d \n",
-                  static_cast<size_t>(totalSize), compressedSize, capacity, method);
+                  static_cast<size_t>(totalSize), payloadSize, capacity, method);
     return 0;
 }
 

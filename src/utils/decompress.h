@@ -54,6 +54,13 @@ public:
     // the extent of the payload.
     static int decompress(const void* data, bool& compressed, std::unique_ptr<char[]>& output);
 
+    // The extent of a compressed artifact: the total size its header gives,
+    // after the same header checks as an expansion (magic, version, method,
+    // a total size from the header's own size up to the `held` bytes, a
+    // declared size within kMaxUncompressedSize). `held` is SIZE_MAX for a
+    // bare address. False, with an err line, for a refused header.
+    static bool compressedSize(const void* data, size_t held, size_t& total);
+
     // Expands `sourceSize` bytes into `destination`, which holds
     // `destinationSize` bytes. 0 on success, with `destinationSize` set to
     // the number of bytes written; 1 on failure (unknown method or an error
@@ -66,6 +73,9 @@ public:
     static uint64_t calculateTruncatedMd5Hash(const void* data, size_t size);
 
 private:
+    // The header checks shared by expand and compressedSize; `data` holds
+    // the magic already.
+    static bool checkHeader(const unsigned char* data, size_t held, uint64_t& totalSize, uint64_t& declaredSize);
     static int expand(const unsigned char* data, size_t held, bool& compressed, std::unique_ptr<char[]>& output,
                       size_t* outputSize);
 };

@@ -1,0 +1,111 @@
+// A module loaded at run time: its staged bytes, the one fat-binary info
+// made from them, and the function handles made for its kernels. The module
+// handle (VQmod_st*) is the object's own address.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "vqc_code_object.h"
+
+namespace vqc {
+
+class DynamicCodeObject : public CodeObject {
+public:
+    // Copies the device list: devices added later are not seen by this
+    // module (their look-ups answer 209).
+    explicit DynamicCodeObject(const std::unordered_map<int, std::string>& devices);
+    ~DynamicCodeObject() override;
+
+    VQmod_st* handle() { return reinterpret_cast<VQmod_st*>(this); }
+
+    // ---- The staging slot ----
+
+    // Copies `size` bytes of `image` when nothing is staged; false only
+    // when memory runs out.
+    bool ModuleSaveImage(const void* image, size_t size);
+    // Reads the whole file when nothing is staged; false when it cannot be
+    // read (nothing staged then).
+    bool ModuleSaveFile(const char* fileName);
+    // Frees the staged copy; true when one was held.
+    bool ModuleFreeImage();
+    // Whether nothing loaded points into the staged copy: true only for a
+    // module expanded from a compressed artifact (its code objects live in
+    // the expanded copy). Freeing the staged copy of any other module would
+    // leave its readers, its bitcode and (memory policy -1) its host images
+    // dangling.
+    bool StagedImageUnused() const;
+
+    // ---- Loading ----
+
+    // Reads the staged bytes into a fat-binary info filed under `handle`.
+    // 1003 when one is filed already, 1 when nothing is staged, the
+    // extraction's status otherwise (209 with the ErrorNoBinaryForGpu lines
+    // when no device is served). Devices the image does not serve answer
+    // 209 at look-up.
+    vqc_status_t ModuleLoad(VQmod_st** handle, bool isRecompiled);
+    // A fat-binary info over the `size` bytes at `image`, registered in the
+    // image maps under the module's own recompiled flag. On failure `info`
+    // is null and nothing is registered.
+    vqc_status_t LoadCodeObject(FatBinaryInfo*& info, const void* image, size_t size, bool isRecompiled);
+    // 1004 with "Can not find fatBinaryInfo by module:%p\n" when missing.
+    vqc_status_t GetFatbinaryInfo(FatBinaryInfo*& info, VQmod_st* handle);
+    // 0 when the function handle is one of this module's, else 500.
+    vqc_status_t ModuleIsFunctionContain(VQfunc_st* function);
+    // Every function handle of the module.
+    std::vector<VQfunc_st*> ModuleFunctionHandles();
+
+    // ---- Look-ups (under the registry's shared hold) ----
+
+    vqc_status_t ModuleGetImageInfo(ImageInfo** imageInfo, VQmod_st* module, int deviceId);
+    vqc_status_t ModuleGetDynGlobalVar(void** devPtr, size_t* size, VQmod_st* module, const char* name, int deviceId);
+    vqc_status_t ModuleGetManagedVarInfoList(VQmod_st* module,
+                                             std::unordered_map<std::string, std::pair<size_t, size_t>>& list,
+                                             int deviceId);
+    vqc_status_t ModuleGetDataSegmentInfo(size_t& offset, size_t& size, VQmod_st* module, int deviceId);
+    vqc_status_t ModuleGetDeviceMallocHeapInfo(size_t& heapSize, VQmod_st* module, int deviceId);
+    vqc_status_t ModuleCleanManagedVarInfo(VQmod_st* module, int deviceId);
+    vqc_status_t ModuleGetAllKernelNames(std::vector<std::string>& names, VQmod_st* module, int deviceId);
+    vqc_status_t ModuleGetAllVariableNames(std::vector<std::string>& names, VQmod_st* module, int deviceId);
+    vqc_status_t ModuleGetAllGlobalVariableNames(std::vector<std::string>& names, VQmod_st* module, int deviceId);
+    // The cached handle of (kernel, device), made on first use under
+    // code_object_mutex_ so that racing callers get one handle.
+    vqc_status_t ModuleGetFunction(VQfunc_st** function, VQmod_st* module, const char* kernelName, int deviceId);
+    vqc_status_t ModuleGetDynGlobalVarByHostImage(void** devPtr, size_t* size, VQmod_st* module, const char* name,
+                                                  int deviceId, ivqImage_t* image);
+    vqc_status_t ModuleGetRecompileKernelByHostImage(Kernel** kernel, ivqImage_t* image, const char* kernelName);
+    // Takes the module's images out of the image maps; 1004 for a handle
+    // without a fat-binary info.
+    vqc_status_t ModuleUnLoad(VQmod_st* handle);
+
+    // The loaded fat-binary info under the module's handle (owned).
+    std::unordered_map<VQmod_st*, FatBinaryInfo*> module_fatBinaryInfo_map_;
+    // Kernel name -> its handles, at most one per device (owned). The keys
+    // view the names kept in functionNames_ (a deque: they never move), so
+    // a look-up makes no string. Both guarded by code_object_mutex_ while
+    // the registry is held shared.
+    std::unordered_map<std::string_view, std::vector<VQfunc_st*>> functions_;
+    std::deque<std::string> functionNames_;
+    // Modules recompiled from this one, and the module this one was
+    // recompiled from (null for a load). Kept by the registry.
+    std::vector<VQmod_st*> recompile_module_list;
+    VQmod_st* parent_ = nullptr;
+    // The staged copy (malloc or calloc; freed with free).
+    void* image_ = nullptr;
+    size_t imageSize_ = 0;
+    bool isReleaseImage = true;
+    // The flag the module was loaded with.
+    bool isRecompiled_ = false;
+
+private:
+    // The device's code object for a getter: 1004 (with the info line and
+    // "<operation> input module:%p is invalid\n") or the 209 of the info.
+    vqc_status_t deviceInfo(FatBinaryDeviceInfo*& devInfo, VQmod_st* module, int deviceId, const char* operation);
+};
+
+}  // namespace vqc
