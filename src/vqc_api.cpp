@@ -419,6 +419,12 @@ extern "C" vqcrtc_result_t vqcrtcCompileProgram(vqrtcProgram_t prog, int numOpti
                         [&](CODatabase& db) { return db.RtcCompileProgram(prog, numOptions, options); });
 }
 
+extern "C" vqcrtc_result_t vqcrtcGetLoweredName(vqrtcProgram_t prog, const char* const name_expression,
+                                                const char** lowered_name) noexcept {
+    return callRegistry("vqcrtcGetLoweredName",
+                        [&](CODatabase& db) { return db.RtcGetLoweredName(prog, name_expression, lowered_name); });
+}
+
 extern "C" vqcrtc_result_t vqcrtcGetBitcode(vqrtcProgram_t prog, char* bitcode) noexcept {
     return callRegistry("vqcrtcGetBitcode", [&](CODatabase& db) { return db.RtcGetBitcode(prog, bitcode); });
 }

@@ -303,6 +303,8 @@ public:
     vqcrtc_result_t RtcGetBitcode(vqrtcProgram_t prog, char* bitcode);
     vqcrtc_result_t RtcGetProgramLogSize(vqrtcProgram_t prog, size_t* logSizeRet);
     vqcrtc_result_t RtcGetProgramLog(vqrtcProgram_t prog, char* log);
+    // The name points into storage the registry keeps for its whole life.
+    vqcrtc_result_t RtcGetLoweredName(vqrtcProgram_t prog, const char* name_expression, const char** lowered_name);
     vqcrtc_result_t RtcDestroyProgram(vqrtcProgram_t* prog);
     // The enumerator's name of a result from 0 to 11; any other value is
     // logged and gives null.

@@ -12,6 +12,10 @@
 #include "utils/tool.h"
 #include "vqc_co_database.h"
 #include "vqc_option.h"
+#include "vqc_dev_program.h"
+#include "vqc_dynamic_code_object.h"
+#include "vqc_fatbinary_dev_info.h"
+#include "vqc_fatbinary_info.h"
 #include "vqc_program.h"
 
 namespace vqc {
@@ -329,6 +333,29 @@ vqcrtc_result_t CODatabase::RtcGetProgramLog(vqrtcProgram_t prog, char* log) {
     return VQCRTC_RESULT_SUCCESS;
 }
 
+// Held exclusively throughout: the table's entry is written, and the
+// bitcode's build runs with the lock already held.
+vqcrtc_result_t CODatabase::RtcGetLoweredName(vqrtcProgram_t prog, const char* name_expression,
+                                              const char** lowered_name) {
+    if (name_expression == nullptr || lowered_name == nullptr) return VQCRTC_RESULT_ERROR_INVALID_INPUT;
+    std::unique_lock<RwLock> lock(mutex_);
+    Program* program = findRtcProgramWithoutLock(prog);
+    if (program == nullptr) return VQCRTC_RESULT_ERROR_INVALID_PROGRAM;
+    const std::string text(name_expression);
+    auto& symbols = program->GetRelocationSymbol();
+    auto symbol = symbols.find(text);
+    auto entry = nameExpression_.find(text);
+    if (symbol == symbols.end() || entry == nameExpression_.end()) return VQCRTC_RESULT_ERROR_NAME_EXPRESSION_NOT_VALID;
+    std::string result;
+    if (!program->GetLoweredNames(CurrentDeviceNameWithoutLock(), symbol->second, result, *this))
+        return VQCRTC_RESULT_ERROR_COMPILATION;
+    // The caller reads the store's copy, which no later request changes.
+    const char* stored = loweredNames_.Intern(result);
+    std::get<1>(entry->second) = result;
+    *lowered_name = stored;
+    return VQCRTC_RESULT_SUCCESS;
+}
+
 vqcrtc_result_t CODatabase::RtcDestroyProgram(vqrtcProgram_t* prog) {
     std::unique_lock<RwLock> lock(mutex_);
     if (prog == nullptr) return VQCRTC_RESULT_ERROR_INVALID_PROGRAM;
@@ -338,6 +365,97 @@ vqcrtc_result_t CODatabase::RtcDestroyProgram(vqrtcProgram_t* prog) {
     *prog = nullptr;
     VQC_LOG_INFO("RTC: Destroy Program Success\n");
     return VQCRTC_RESULT_SUCCESS;
+}
+
+}  // namespace vqc
+
+// ---- Lowered names ----
+
+namespace vqc {
+
+bool Program::GetLoweredNames(const std::string& deviceName, const std::string& symbol, std::string& result,
+                              CODatabase& registry) {
+    DevProgram* device = GetDevProgram(deviceName);
+    if (device == nullptr) {
+        VQC_LOG_ERR("GetLoweredNames: no build for %s\n", deviceName.c_str());
+        return false;
+    }
+    return device->GetLoweredNames(symbol, result, registry);
+}
+
+bool DevProgram::GetLoweredNames(const std::string& symbol, std::string& result, CODatabase& registry) {
+    const char* data = GetData();
+    const size_t size = GetDataSize();
+    if (data == nullptr || size == 0) {
+        VQC_LOG_ERR("GetLoweredNames: %s has no build output\n", moduleName_.c_str());
+        return false;
+    }
+    // A module of our own, serving this build's architecture as device 0,
+    // destroyed with everything it loaded on every return.
+    DynamicCodeObject module(std::unordered_map<int, std::string>{{0, moduleName_}});
+    vqcDataType type = vqcDataUnknown;
+    size_t objectSize = 0;
+    if (build_.GetDataType(data, size, type, objectSize) != VQC_STATUS_SUCCESS) return false;
+    if (type == vqcDataTypeDeviceExecutable || type == vqcDataTypeFatbinary) {
+        if (!module.ModuleSaveImage(data, size)) return false;
+    } else if (type == vqcDataTypeBitcode) {
+        void* fatBinary = nullptr;
+        size_t fatBinarySize = 0;
+        if (registry.BuildProgramWithoutLock(data, nullptr, vqcDataTypeBitcode, &fatBinary, &fatBinarySize, 0, nullptr,
+                                             nullptr, size) != VQC_STATUS_SUCCESS)
+            return false;
+        const bool saved = module.ModuleSaveImage(fatBinary, fatBinarySize);
+        free(fatBinary);
+        if (!saved) return false;
+    } else {
+        VQC_LOG_ERR("GetLoweredNames: build output of type %d\n", static_cast<int>(type));
+        return false;
+    }
+    VQmod_st* key = module.handle();
+    if (module.ModuleLoad(&key, false) != VQC_STATUS_SUCCESS) return false;
+    std::string name;
+    if (module.ModuleGetRelocationKernelName(name, symbol, key, 0) != VQC_STATUS_SUCCESS) return false;
+    result = std::move(name);
+    return true;
+}
+
+vqc_status_t DynamicCodeObject::ModuleGetRelocationKernelName(std::string& name, const std::string& symbol,
+                                                              VQmod_st* module, int deviceId) {
+    FatBinaryInfo* info = nullptr;
+    vqc_status_t status = GetFatbinaryInfo(info, module);
+    if (status != VQC_STATUS_SUCCESS) {
+        VQC_LOG_ERR("ModuleGetRelocationKernelName input module:%p is invalid\n", static_cast<void*>(module));
+        return status;
+    }
+    FatBinaryDeviceInfo* device = nullptr;
+    status = info->GetFatbinDevInfo(deviceId, device);
+    if (status != VQC_STATUS_SUCCESS) return status;
+
+    size_t address = 0;
+    if (!device->GetSymbolOffsetBySymbolName(address, symbol)) {
+        VQC_LOG_ERR("ModuleGetRelocationKernelName getSymbolOffsetBySymbolName error, symbolName=%s \n",
+                    symbol.c_str());
+        return VQC_STATUS_ERROR_INVALID_SYMBOL;
+    }
+    // The first relocation at the constant's address, sections and entries
+    // in index order.
+    size_t sections = 0;
+    if (!device->GetRelocationSectionCount(sections)) sections = 0;
+    for (size_t s = 0; s < sections; ++s) {
+        size_t entries = 0;
+        if (!device->GetRelocationEntryCount(entries, s)) continue;
+        for (size_t e = 0; e < entries; ++e) {
+            RelocationEntry entry;
+            if (!device->GetRelocationEntryValue(entry, e, s) || entry.offset != address) continue;
+            if (!device->GetSymbolNameBySymbolOffset(name, entry.addend)) {
+                VQC_LOG_ERR("ModuleGetRelocationKernelName getSymbolNameBySymbolOffset error, addend=%llu\n",
+                            static_cast<unsigned long long>(entry.addend));
+                return VQC_STATUS_ERROR_INVALID_SYMBOL;
+            }
+            return VQC_STATUS_SUCCESS;
+        }
+    }
+    return VQC_STATUS_ERROR_INVALID_SYMBOL;
 }
 
 }  // namespace vqc

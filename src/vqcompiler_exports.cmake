@@ -89,6 +89,7 @@ set(VQC_EXPORTED_SYMBOLS
   vqcrtcDestroyProgram
   vqcrtcAddNameExpression
   vqcrtcCompileProgram
+  vqcrtcGetLoweredName
   vqcrtcGetBitcode
   vqcrtcGetBitcodeSize
   vqcrtcGetProgramLog

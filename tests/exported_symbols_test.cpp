@@ -32,7 +32,7 @@ std::set<std::string> exportsBuilt() {
         "vqcModuleGetRelocationEntryValue", "vqcModuleGetRecompileKernelByHostImage", "vqcModuleGetTotalImageSize",
         "vqcLinkCreate", "vqcLinkAddData", "vqcLinkAddFile", "vqcLinkComplete", "vqcLinkDestroy",
         "vqcrtcGetErrorString", "vqcrtcVersion", "vqcrtcGetNumSupportedArchs", "vqcrtcGetSupportedArchs",
-        "vqcrtcCreateProgram", "vqcrtcDestroyProgram", "vqcrtcAddNameExpression", "vqcrtcCompileProgram",
+        "vqcrtcCreateProgram", "vqcrtcDestroyProgram", "vqcrtcAddNameExpression", "vqcrtcCompileProgram", "vqcrtcGetLoweredName",
         "vqcrtcGetBitcode", "vqcrtcGetBitcodeSize", "vqcrtcGetProgramLog", "vqcrtcGetProgramLogSize",
         "vqcProgramCreate", "vqcProgramAddSourceCode", "vqcProgramAddBinary", "vqcProgramAddLinkData",
         "vqcProgramBuild", "vqcProgramCompile", "vqcProgramLink", "vqcProgramGetBinary", "vqcProgramGetBinarySize",

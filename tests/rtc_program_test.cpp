@@ -35,10 +35,13 @@ const char kTemplateKernel[] = "template<typename T> __global__ void k(T* p) { p
 // stand-in with the cache in a folder of the test's own.
 class Rtc : public ::testing::Test {
 protected:
-    void addDevice(int id, const std::string& arch, bool current = true) {
+    // As the runtime sets up: the device, then Init (which reads the
+    // toolchain's LLVM version and makes device 0 current).
+    void addDevice(int id, const std::string& arch) {
         std::string name = arch;
         ASSERT_EQ(db_.AddDevice(id, name), VQC_STATUS_SUCCESS);
-        if (current) ASSERT_EQ(db_.SetCurrentDevice(id), VQC_STATUS_SUCCESS);
+        db_.Init();
+        ASSERT_EQ(db_.SetCurrentDevice(id), VQC_STATUS_SUCCESS);
     }
     vqrtcProgram_t create(const std::string& src, const char* name = nullptr, const Strings& headers = {},
                           const Strings& names = {}) {
@@ -317,6 +320,74 @@ TEST_F(Rtc, NamesThatLeaveTheBuildFolder) {
     vqrtcProgram_t prog = create("#include \"a.h\"\n__global__ void k(int* p) { p[0] = FROM_HEADER; }\n",
                                  "/src/k.cu", {"#define FROM_HEADER 3\n"}, {"a.h"});
     EXPECT_EQ(compile(prog), VQCRTC_RESULT_SUCCESS) << log(prog);
+}
+
+// Lowered names of template instances, found in the compiled code.
+TEST_F(Rtc, LoweredNamesOfTemplateInstances) {
+    addDevice(0, "vorta1000");
+    vqrtcProgram_t prog = create(kTemplateKernel);
+    ASSERT_EQ(db_.RtcAddNameExpression(prog, "&k<float>"), VQCRTC_RESULT_SUCCESS);
+    ASSERT_EQ(db_.RtcAddNameExpression(prog, "k<int>"), VQCRTC_RESULT_SUCCESS);
+    const char* name = nullptr;
+    EXPECT_EQ(db_.RtcGetLoweredName(prog, "&k<float>", &name), VQCRTC_RESULT_ERROR_COMPILATION);
+    EXPECT_EQ(name, nullptr);
+    ASSERT_EQ(compile(prog), VQCRTC_RESULT_SUCCESS) << log(prog);
+    const std::string bytes = bitcode(prog);
+    EXPECT_TRUE(vqc::BuildProgram::IsBitCodeWithWrapper(bytes.data(), bytes.size()));
+
+    // The fat binary for the look-up cannot be made (before any look-up has
+    // put it in the cache): the pointer stays.
+    {
+        vqtest::ScopedEnv fail("ZADO_FORCE_FAIL", "--fatbin");
+        const char* kept = "kept";
+        const char* pointer = kept;
+        EXPECT_EQ(db_.RtcGetLoweredName(prog, "k<int>", &pointer), VQCRTC_RESULT_ERROR_COMPILATION);
+        EXPECT_EQ(pointer, kept);
+    }
+
+    const char* floatName = nullptr;
+    const char* intName = nullptr;
+    ASSERT_EQ(db_.RtcGetLoweredName(prog, "&k<float>", &floatName), VQCRTC_RESULT_SUCCESS);
+    ASSERT_EQ(db_.RtcGetLoweredName(prog, "k<int>", &intName), VQCRTC_RESULT_SUCCESS);
+    EXPECT_STREQ(floatName, "_Z1kIfEvPT_");
+    EXPECT_STREQ(intName, "_Z1kIiEvPT_");
+
+    // Added after the compile: not in the compiled code until the next one.
+    ASSERT_EQ(db_.RtcAddNameExpression(prog, "&k<double>"), VQCRTC_RESULT_SUCCESS);
+    EXPECT_EQ(db_.RtcGetLoweredName(prog, "&k<double>", &name), VQCRTC_RESULT_ERROR_COMPILATION);
+    ASSERT_EQ(compile(prog), VQCRTC_RESULT_SUCCESS) << log(prog);
+    ASSERT_EQ(db_.RtcGetLoweredName(prog, "&k<double>", &name), VQCRTC_RESULT_SUCCESS);
+    EXPECT_STREQ(name, "_Z1kIdEvPT_");
+
+    // Added only to another program.
+    vqrtcProgram_t other = create(kTemplateKernel);
+    ASSERT_EQ(db_.RtcAddNameExpression(other, "k<char>"), VQCRTC_RESULT_SUCCESS);
+    EXPECT_EQ(db_.RtcGetLoweredName(prog, "k<char>", &name), VQCRTC_RESULT_ERROR_NAME_EXPRESSION_NOT_VALID);
+    EXPECT_EQ(db_.RtcGetLoweredName(prog, nullptr, &name), VQCRTC_RESULT_ERROR_INVALID_INPUT);
+    EXPECT_EQ(db_.RtcGetLoweredName(prog, "k<int>", nullptr), VQCRTC_RESULT_ERROR_INVALID_INPUT);
+    EXPECT_EQ(db_.RtcGetLoweredName(nullptr, "k<int>", &name), VQCRTC_RESULT_ERROR_INVALID_PROGRAM);
+}
+
+// A name handed out stays the caller's: another program's request for the
+// same text, and the destruction of the program, leave it reading its name.
+TEST_F(Rtc, LoweredNamesOutliveLaterRequestsAndTheirProgram) {
+    addDevice(0, "vorta1000");
+    vqrtcProgram_t a = create("template<typename T> __global__ void k(T* p) { p[0] = T(1); }\n");
+    vqrtcProgram_t b = create("template<typename T> __global__ void k(T* p, int n) { p[n] = T(1); }\n");
+    for (vqrtcProgram_t prog : {a, b}) {
+        ASSERT_EQ(db_.RtcAddNameExpression(prog, "&k<float>"), VQCRTC_RESULT_SUCCESS);
+        ASSERT_EQ(compile(prog), VQCRTC_RESULT_SUCCESS) << log(prog);
+    }
+    const char* fromA = nullptr;
+    const char* fromB = nullptr;
+    ASSERT_EQ(db_.RtcGetLoweredName(a, "&k<float>", &fromA), VQCRTC_RESULT_SUCCESS);
+    ASSERT_EQ(db_.RtcGetLoweredName(b, "&k<float>", &fromB), VQCRTC_RESULT_SUCCESS);
+    EXPECT_STREQ(fromA, "_Z1kIfEvPT_");
+    EXPECT_STREQ(fromB, "_Z1kIfEvPT_i");
+    ASSERT_EQ(db_.RtcDestroyProgram(&a), VQCRTC_RESULT_SUCCESS);
+    EXPECT_STREQ(fromA, "_Z1kIfEvPT_");
+    ASSERT_EQ(db_.RtcGetLoweredName(b, "&k<float>", &fromB), VQCRTC_RESULT_SUCCESS);
+    EXPECT_STREQ(fromA, "_Z1kIfEvPT_");
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ namespace {
 
 struct Outcome {
     std::string failure;
+    const char* kName = nullptr;
+    const char* gName = nullptr;
     std::string bitcode;
 };
 
@@ -44,6 +46,9 @@ void compileAndLook(vqc::CODatabase& db, int i, Outcome& outcome) {
     if (db.RtcGetBitcode(prog, outcome.bitcode.data()) != VQCRTC_RESULT_SUCCESS ||
         db.RtcGetProgramLog(prog, log.data()) != VQCRTC_RESULT_SUCCESS)
         return fail("bitcode and log");
+    if (db.RtcGetLoweredName(prog, "&k<float>", &outcome.kName) != VQCRTC_RESULT_SUCCESS ||
+        db.RtcGetLoweredName(prog, gExpression.c_str(), &outcome.gName) != VQCRTC_RESULT_SUCCESS)
+        return fail("lowered names");
     if (db.RtcDestroyProgram(&prog) != VQCRTC_RESULT_SUCCESS) return fail("destroy");
 }
 
@@ -55,6 +60,7 @@ TEST(RtcThreads, ProgramsOfEightThreadsAtOnce) {
     vqc::CODatabase db(build);
     std::string arch = "vorta1000";
     ASSERT_EQ(db.AddDevice(0, arch), VQC_STATUS_SUCCESS);
+    db.Init();
 
     constexpr int kThreads = 8;
     std::vector<Outcome> outcomes(kThreads);
@@ -66,6 +72,9 @@ TEST(RtcThreads, ProgramsOfEightThreadsAtOnce) {
         SCOPED_TRACE(i);
         const Outcome& o = outcomes[i];
         ASSERT_EQ(o.failure, "");
+        // "&k<float>" is one entry of the registry's table for all eight.
+        EXPECT_STREQ(o.kName, ("_Z1kIfEvPT_" + std::string(static_cast<size_t>(i), 'i')).c_str());
+        EXPECT_STREQ(o.gName, ("_Z1gILi" + std::to_string(i) + "EEvPi").c_str());
         EXPECT_TRUE(vqc::BuildProgram::IsBitCodeWithWrapper(o.bitcode.data(), o.bitcode.size()));
         for (int j = 0; j < i; ++j) EXPECT_NE(o.bitcode, outcomes[j].bitcode) << j;
     }
