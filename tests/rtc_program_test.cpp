@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,10 +20,13 @@
 #include "support/files.h"
 #include "support/toolchain.h"
 #include "support/log_capture.h"
+#include "support/process.h"
+#include "support/saved_flags.h"
 #include "support/temp_dir.h"
 #include "utils/tool.h"
 #include "vqc_build_program.h"
 #include "vqc_co_database.h"
+#include "vqc_dynamic_code_object.h"
 #include "vqc_program.h"
 
 namespace {
@@ -116,10 +121,14 @@ TEST_F(Rtc, CreateRefusesBadArguments) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        LogCapture log;
         vqrtcProgram_t prog = nullptr;
         EXPECT_EQ(db_.RtcCreateProgram(c.nullProg ? nullptr : &prog, c.src, "k.cu", c.numHeaders, c.headers, c.names),
                   c.expected);
         EXPECT_EQ(prog != nullptr, c.expected == VQCRTC_RESULT_SUCCESS);
+        EXPECT_EQ(log.lines().size(), c.expected == VQCRTC_RESULT_SUCCESS ? 1u : 0u);
+        if (c.expected == VQCRTC_RESULT_SUCCESS)
+            EXPECT_EQ(log.at(vqlog::info), Strings{"RTC: Create Program Success\n"});
     }
 }
 
@@ -388,6 +397,73 @@ TEST_F(Rtc, LoweredNamesOutliveLaterRequestsAndTheirProgram) {
     EXPECT_STREQ(fromA, "_Z1kIfEvPT_");
     ASSERT_EQ(db_.RtcGetLoweredName(b, "&k<float>", &fromB), VQCRTC_RESULT_SUCCESS);
     EXPECT_STREQ(fromA, "_Z1kIfEvPT_");
+}
+
+}  // namespace
+
+namespace {
+
+// The relocation look-up over the stand-in's code: a variable initialised
+// with a local array's address names it; one pointing inside it names
+// nothing; a variable without a relocation, a missing symbol and a module
+// not held are refused.
+TEST(RtcRelocationName, FindsTheSymbolAtTheAddendOrRefuses) {
+    vqtest::SavedFlags flags;
+    vqtest::setReaderFlags();
+    vqtest::TempDir dir;
+    vqtest::writeText(dir.file("v.cu"),
+                      "static __device__ int table[2];\n"
+                      "__device__ int counter;\n"
+                      "__device__ int* whole = table;\n"
+                      "__device__ int* inside = &table[1];\n"
+                      "extern \"C\" __global__ void k(int* p) { p[0] = counter + *whole + *inside; }\n");
+    vqtest::RunResult r = vqtest::runDriver(dir.path(), "zado",
+                                            {"-x", "tovu", "-fgpu-rdc", "--device-bc", dir.file("v.cu"), "-o",
+                                             dir.file("v.bc")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = vqtest::runDriver(dir.path(), "zado",
+                          {"--fatbin", "--offload-arch=vorta1000", dir.file("v.bc"), "-o", dir.file("v.fatbin")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string fatBinary = vqtest::readText(dir.file("v.fatbin"));
+    vqc::DynamicCodeObject module(std::unordered_map<int, std::string>{{0, "vorta1000"}});
+    ASSERT_TRUE(module.ModuleSaveImage(fatBinary.data(), fatBinary.size()));
+    VQmod_st* key = module.handle();
+    ASSERT_EQ(module.ModuleLoad(&key, false), VQC_STATUS_SUCCESS);
+
+    struct Case {
+        const char* what;
+        VQmod_st* module;
+        std::string symbol;
+        vqc_status_t expected;
+        std::string message;  // empty: nothing logged at err
+        std::string name;     // on success
+    };
+    VQmod_st* other = reinterpret_cast<VQmod_st*>(&flags);
+    char otherText[32];
+    snprintf(otherText, sizeof(otherText), "%p", static_cast<void*>(other));
+    const std::vector<Case> cases = {
+        {"a module not held", other, "__vqrtc_0", VQC_STATUS_ERROR_MODULE_NOT_FOUND,
+         "ModuleGetRelocationKernelName input module:" + std::string(otherText) + " is invalid\n"},
+        {"no such symbol", key, "__vqrtc_0", VQC_STATUS_ERROR_INVALID_SYMBOL,
+         "ModuleGetRelocationKernelName getSymbolOffsetBySymbolName error, symbolName=__vqrtc_0 \n"},
+        {"no relocation at the symbol", key, "counter", VQC_STATUS_ERROR_INVALID_SYMBOL, ""},
+        {"an addend inside an array", key, "inside", VQC_STATUS_ERROR_INVALID_SYMBOL,
+         "ModuleGetRelocationKernelName getSymbolNameBySymbolOffset error, addend="},
+        {"the variable's address", key, "whole", VQC_STATUS_SUCCESS, "", "_ZL5table"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        std::string name = "untouched";
+        EXPECT_EQ(module.ModuleGetRelocationKernelName(name, c.symbol, c.module, 0), c.expected);
+        if (c.expected == VQC_STATUS_SUCCESS) EXPECT_EQ(name, c.name);
+        const std::vector<std::string> errors = log.at(vqlog::err);
+        if (c.message.empty()) {
+            EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+        } else {
+            EXPECT_TRUE(log.contains(vqlog::err, c.message)) << ::testing::PrintToString(errors);
+        }
+    }
 }
 
 }  // namespace
