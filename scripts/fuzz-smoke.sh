@@ -8,8 +8,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 shopt -s nullglob
 targets=("$build"/fuzz/*_fuzz)
 if [ ${#targets[@]} -eq 0 ]; then
-  echo "no fuzz targets yet"
-  exit 0
+  echo "no fuzz targets in $build/fuzz: the fuzz build made none" >&2
+  exit 1
 fi
 status=0
 for t in "${targets[@]}"; do
