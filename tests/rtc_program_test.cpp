@@ -127,8 +127,9 @@ TEST_F(Rtc, CreateRefusesBadArguments) {
                   c.expected);
         EXPECT_EQ(prog != nullptr, c.expected == VQCRTC_RESULT_SUCCESS);
         EXPECT_EQ(log.lines().size(), c.expected == VQCRTC_RESULT_SUCCESS ? 1u : 0u);
-        if (c.expected == VQCRTC_RESULT_SUCCESS)
+        if (c.expected == VQCRTC_RESULT_SUCCESS) {
             EXPECT_EQ(log.at(vqlog::info), Strings{"RTC: Create Program Success\n"});
+        }
     }
 }
 
@@ -241,7 +242,9 @@ TEST_F(Rtc, DriverArgumentsFromOptionsDevicesAndEnvironment) {
             ASSERT_EQ(db.AddDevice(id, name), VQC_STATUS_SUCCESS);
         }
         for (const auto& device : c.devices) {
-            if (device.first == c.current) ASSERT_EQ(db.SetCurrentDevice(c.current), VQC_STATUS_SUCCESS);
+            if (device.first == c.current) {
+                ASSERT_EQ(db.SetCurrentDevice(c.current), VQC_STATUS_SUCCESS);
+            }
         }
         vqrtcProgram_t prog = nullptr;
         // A source of its own per row: no row is answered from the cache.
@@ -443,12 +446,12 @@ TEST(RtcRelocationName, FindsTheSymbolAtTheAddendOrRefuses) {
     snprintf(otherText, sizeof(otherText), "%p", static_cast<void*>(other));
     const std::vector<Case> cases = {
         {"a module not held", other, "__vqrtc_0", VQC_STATUS_ERROR_MODULE_NOT_FOUND,
-         "ModuleGetRelocationKernelName input module:" + std::string(otherText) + " is invalid\n"},
+         "ModuleGetRelocationKernelName input module:" + std::string(otherText) + " is invalid\n", ""},
         {"no such symbol", key, "__vqrtc_0", VQC_STATUS_ERROR_INVALID_SYMBOL,
-         "ModuleGetRelocationKernelName getSymbolOffsetBySymbolName error, symbolName=__vqrtc_0 \n"},
-        {"no relocation at the symbol", key, "counter", VQC_STATUS_ERROR_INVALID_SYMBOL, ""},
+         "ModuleGetRelocationKernelName getSymbolOffsetBySymbolName error, symbolName=__vqrtc_0 \n", ""},
+        {"no relocation at the symbol", key, "counter", VQC_STATUS_ERROR_INVALID_SYMBOL, "", ""},
         {"an addend inside an array", key, "inside", VQC_STATUS_ERROR_INVALID_SYMBOL,
-         "ModuleGetRelocationKernelName getSymbolNameBySymbolOffset error, addend="},
+         "ModuleGetRelocationKernelName getSymbolNameBySymbolOffset error, addend=", ""},
         {"the variable's address", key, "whole", VQC_STATUS_SUCCESS, "", "_ZL5table"},
     };
     for (const Case& c : cases) {
@@ -456,7 +459,9 @@ TEST(RtcRelocationName, FindsTheSymbolAtTheAddendOrRefuses) {
         LogCapture log;
         std::string name = "untouched";
         EXPECT_EQ(module.ModuleGetRelocationKernelName(name, c.symbol, c.module, 0), c.expected);
-        if (c.expected == VQC_STATUS_SUCCESS) EXPECT_EQ(name, c.name);
+        if (c.expected == VQC_STATUS_SUCCESS) {
+            EXPECT_EQ(name, c.name);
+        }
         const std::vector<std::string> errors = log.at(vqlog::err);
         if (c.message.empty()) {
             EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
