@@ -1,18 +1,22 @@
 // Compiler option handling on arbitrary option texts: the option steps of a
 // program build and both table operations, with the properties each of them
-// promises; and the same texts as names that become paths in a build folder
-// (a program's file and header names). The first byte chooses the
-// operation, the language and whether the program is built from source
-// alone; the rest is split at NUL bytes into option texts.
+// promises, the option list of a runtime compile, and the same texts as
+// names that become paths in a build folder (a program's file and header
+// names). The first byte chooses the operation, the language and whether
+// the program is built from source alone, and (above those) the runtime
+// compile's devices and current device; the rest is split at NUL bytes into
+// option texts.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vqc_build_program.h"
 #include "vqc_option.h"
+#include "vqc_rtc.h"
 
 namespace {
 
@@ -78,6 +82,41 @@ void checkProgramSteps(const Options& in, vqc::CL_OPERATION_TYPE operation, Lang
     if (!anyContains(in, "-cl-std")) check(anyContains(out, "-cl-std") == wantsDefault);
 }
 
+// A runtime compile's list: "-I.", the caller's options trimmed, filtered
+// and rewritten, the three macros, the architecture when the current id is
+// a device and no option names one, "--static-var-no-mangle", then the
+// include folders.
+void checkRtcList(const Options& in, unsigned choice) {
+    static const std::unordered_map<int, std::string> deviceSets[] = {
+        {}, {{0, "vorta1500"}}, {{1, "vorta1000"}, {2, "vorta1500"}}, {{0, "vorta1004"}}};
+    const auto& devices = deviceSets[choice % 4];
+    const int current = static_cast<int>((choice / 4) % 4) - 1;
+    const bool withPaths = (choice / 16) % 2 != 0;
+    Options rewritten = in;
+    vqc::TrimOptions(rewritten);
+    vqc::FilterOptions(rewritten, vqc::filteredRtcCompilerOptions);
+    vqc::TransformOptions(rewritten);
+    Options out = vqc::RtcCompileOptions(in, devices, current, withPaths ? "/src/" : "", withPaths ? "" : nullptr,
+                                         "/t");
+
+    check(out.size() >= rewritten.size() + 6);
+    check(out[0] == "-I.");
+    check(std::equal(rewritten.begin(), rewritten.end(), out.begin() + 1));
+    size_t at = rewritten.size() + 1;
+    check(out[at++] == "-D__TOVUCC_RTC__");
+    check(out[at++] == "-D__TOVUCC_VER_MAJOR__=1");
+    check(out[at++] == "-D__TOVUCC_VER_MINOR__=0");
+    bool named = false;
+    for (const std::string& option : rewritten) named = named || beginsWith(option, "--offload-arch");
+    auto device = devices.find(current);
+    if (!named && device != devices.end()) {
+        check(out[at++] == "--offload-arch=" + (device->second == "vorta1004" ? "vorta1000" : device->second));
+    }
+    check(out[at++] == "--static-var-no-mangle");
+    const Options folders = withPaths ? Options{"-I/src/", "-I/include"} : Options{"-I/t/tools/lomavrent/include"};
+    check(Options(out.begin() + static_cast<std::ptrdiff_t>(at), out.end()) == folders);
+}
+
 // A name is accepted exactly when no ".." climbs above the folder and
 // something is left; the path it gives is the folder, then the name's parts
 // with "." and empty ones gone, none of them "..".
@@ -136,6 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Options rtc = options;
     vqc::FilterOptions(rtc, vqc::filteredRtcCompilerOptions);
     checkTransform(rtc);
+    checkRtcList(options, choice / 12);
     for (const std::string& option : options) checkName(option);
     return 0;
 }

@@ -376,6 +376,73 @@ extern "C" vqc_status_t vqcLinkDestroy(vqLinkState_t state) noexcept {
     return callRegistry("vqcLinkDestroy", [&](CODatabase& db) { return db.LinkDestroy(state); });
 }
 
+// ---- Runtime compilation ----------------------------------------------------
+
+// The fixed answers use no registry state, so they stay available to exit
+// code that runs after the registry is gone.
+extern "C" const char* vqcrtcGetErrorString(vqcrtc_result_t result) noexcept {
+    return vqc::guardExport("vqcrtcGetErrorString", [&] { return CODatabase::RtcGetErrorString(result); });
+}
+
+extern "C" vqcrtc_result_t vqcrtcVersion(int* major, int* minor) noexcept {
+    return vqc::guardExport("vqcrtcVersion", [&] { return CODatabase::RtcVersion(major, minor); });
+}
+
+extern "C" vqcrtc_result_t vqcrtcGetNumSupportedArchs(int* numArchs) noexcept {
+    return vqc::guardExport("vqcrtcGetNumSupportedArchs", [&] { return CODatabase::RtcGetNumSupportedArchs(numArchs); });
+}
+
+extern "C" vqcrtc_result_t vqcrtcGetSupportedArchs(int* supportArchs) noexcept {
+    return vqc::guardExport("vqcrtcGetSupportedArchs",
+                            [&] { return CODatabase::RtcGetSupportedArchs(supportArchs); });
+}
+
+extern "C" vqcrtc_result_t vqcrtcCreateProgram(vqrtcProgram_t* prog, const char* src, const char* name, int numHeaders,
+                                               const char* const* headers, const char* const* includeNames) noexcept {
+    return callRegistry("vqcrtcCreateProgram", [&](CODatabase& db) {
+        return db.RtcCreateProgram(prog, src, name, numHeaders, headers, includeNames);
+    });
+}
+
+extern "C" vqcrtc_result_t vqcrtcDestroyProgram(vqrtcProgram_t* prog) noexcept {
+    return callRegistry("vqcrtcDestroyProgram", [&](CODatabase& db) { return db.RtcDestroyProgram(prog); });
+}
+
+extern "C" vqcrtc_result_t vqcrtcAddNameExpression(vqrtcProgram_t prog, const char* const name_expression) noexcept {
+    return callRegistry("vqcrtcAddNameExpression",
+                        [&](CODatabase& db) { return db.RtcAddNameExpression(prog, name_expression); });
+}
+
+extern "C" vqcrtc_result_t vqcrtcCompileProgram(vqrtcProgram_t prog, int numOptions,
+                                                const char* const* options) noexcept {
+    return callRegistry("vqcrtcCompileProgram",
+                        [&](CODatabase& db) { return db.RtcCompileProgram(prog, numOptions, options); });
+}
+
+extern "C" vqcrtc_result_t vqcrtcGetLoweredName(vqrtcProgram_t prog, const char* const name_expression,
+                                                const char** lowered_name) noexcept {
+    return callRegistry("vqcrtcGetLoweredName",
+                        [&](CODatabase& db) { return db.RtcGetLoweredName(prog, name_expression, lowered_name); });
+}
+
+extern "C" vqcrtc_result_t vqcrtcGetBitcode(vqrtcProgram_t prog, char* bitcode) noexcept {
+    return callRegistry("vqcrtcGetBitcode", [&](CODatabase& db) { return db.RtcGetBitcode(prog, bitcode); });
+}
+
+extern "C" vqcrtc_result_t vqcrtcGetBitcodeSize(vqrtcProgram_t prog, size_t* bitcodeSizeRet) noexcept {
+    return callRegistry("vqcrtcGetBitcodeSize",
+                        [&](CODatabase& db) { return db.RtcGetBitcodeSize(prog, bitcodeSizeRet); });
+}
+
+extern "C" vqcrtc_result_t vqcrtcGetProgramLog(vqrtcProgram_t prog, char* log) noexcept {
+    return callRegistry("vqcrtcGetProgramLog", [&](CODatabase& db) { return db.RtcGetProgramLog(prog, log); });
+}
+
+extern "C" vqcrtc_result_t vqcrtcGetProgramLogSize(vqrtcProgram_t prog, size_t* logSizeRet) noexcept {
+    return callRegistry("vqcrtcGetProgramLogSize",
+                        [&](CODatabase& db) { return db.RtcGetProgramLogSize(prog, logSizeRet); });
+}
+
 // ---- Online programs --------------------------------------------------------
 
 extern "C" vqc_status_t vqcProgramCreate(vqcProgram_t* prog, Language language) noexcept {

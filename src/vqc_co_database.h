@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -17,6 +18,7 @@
 #include "utils/rwlock.h"
 #include "vqc_dynamic_code_object.h"
 #include "vqc_export_guard.h"
+#include "vqc_rtc.h"
 #include "vqc_option.h"
 #include "vqc/vqc_global.h"
 #include "vqc/vqc_image.h"
@@ -302,6 +304,49 @@ private:
     Program* findProgramWithoutLock(vqcProgram_t prog) const;
     // Guarded by mutex_; the programs are owned.
     std::unordered_map<ivqcProgram_t*, Program*> program_map_common_;
+
+    // ---- Runtime compilation (src/vqc_rtc.cpp) ----
+public:
+    // Programs (program_map_, apart from the online programs' table):
+    // create, compile, destroy, adding a name expression and asking for a
+    // lowered name hold the lock exclusively throughout; the four getters
+    // hold it shared. The size-then-copy pairs rely on the caller not
+    // compiling between them.
+    vqcrtc_result_t RtcCreateProgram(vqrtcProgram_t* prog, const char* src, const char* name, int numHeaders,
+                                     const char* const* headers, const char* const* includeNames);
+    vqcrtc_result_t RtcAddNameExpression(vqrtcProgram_t prog, const char* name_expression);
+    vqcrtc_result_t RtcCompileProgram(vqrtcProgram_t prog, int numOptions, const char* const* options);
+    vqcrtc_result_t RtcGetBitcodeSize(vqrtcProgram_t prog, size_t* bitcodeSizeRet);
+    vqcrtc_result_t RtcGetBitcode(vqrtcProgram_t prog, char* bitcode);
+    vqcrtc_result_t RtcGetProgramLogSize(vqrtcProgram_t prog, size_t* logSizeRet);
+    vqcrtc_result_t RtcGetProgramLog(vqrtcProgram_t prog, char* log);
+    // The name points into storage the registry keeps for its whole life.
+    vqcrtc_result_t RtcGetLoweredName(vqrtcProgram_t prog, const char* name_expression, const char** lowered_name);
+    vqcrtc_result_t RtcDestroyProgram(vqrtcProgram_t* prog);
+    // The enumerator's name of a result from 0 to 11; any other value is
+    // logged and gives null.
+    static const char* RtcGetErrorString(vqcrtc_result_t result);
+    // Fixed values, no lock, no log: version 1.0, the architectures 500
+    // and 1100. A null pointer is VQCRTC_RESULT_ERROR_INVALID_INPUT.
+    static vqcrtc_result_t RtcVersion(int* major, int* minor);
+    static vqcrtc_result_t RtcGetNumSupportedArchs(int* numArchs);
+    static vqcrtc_result_t RtcGetSupportedArchs(int* supportArchs);
+    // The text's index in nameExpression_, adding an entry for a new text;
+    // takes the lock exclusively.
+    uint32_t AddNameExpression(const std::string& nameExpression);
+
+private:
+    Program* findRtcProgramWithoutLock(vqrtcProgram_t prog) const;
+    uint32_t AddNameExpressionWithoutLock(const std::string& nameExpression);
+    // Guarded by mutex_. Expression text -> (normalised expression, latest
+    // lowered name, index), shared by every program, never shrinking.
+    NameExpressionTable nameExpression_;
+    // Guarded by mutex_. The lowered names handed to callers: a pointer
+    // stays valid until the registry goes.
+    LoweredNameStore loweredNames_;
+    // Guarded by mutex_. The runtime-compilation programs, owned: the
+    // registry's destruction deletes those left.
+    std::unordered_map<ivqrtcProgram_t*, std::unique_ptr<Program, RtcProgramDeleter>> program_map_;
 };
 
 namespace detail {

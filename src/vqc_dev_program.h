@@ -13,6 +13,7 @@
 namespace vqc {
 
 class BuildProgram;
+class CODatabase;
 
 class DevProgram {
 public:
@@ -61,6 +62,14 @@ public:
     std::vector<std::string> mangledNames_;
     Language language_;
     std::vector<InputData*> inputDataArray_;
+
+    // ---- Runtime compilation (defined in vqc_rtc.cpp) ----
+
+    // Loads this build's output (bitcode is first made into a fat binary
+    // for the registry's current device, with the registry's lock already
+    // held) into a module of its own and reads the lowered name behind
+    // `symbol`. The module and everything it loaded go on every return.
+    bool GetLoweredNames(const std::string& symbol, std::string& result, CODatabase& registry);
 
 private:
     // Releases the former output and makes the new one; false when memory

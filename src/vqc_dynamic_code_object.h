@@ -95,6 +95,16 @@ public:
     // without a fat-binary info.
     vqc_status_t ModuleUnLoad(VQmod_st* handle);
 
+    // ---- Runtime compilation (defined in vqc_rtc.cpp) ----
+
+    // The name of the symbol whose address is the addend of the first
+    // relocation at the address of `symbol`, in the device's code object
+    // of the module. 1004 (logged) for a module not held, the device's
+    // status, or 13 when the symbol, the relocation or the named symbol is
+    // missing.
+    vqc_status_t ModuleGetRelocationKernelName(std::string& name, const std::string& symbol, VQmod_st* module,
+                                               int deviceId);
+
     // The loaded fat-binary info under the module's handle (owned).
     std::unordered_map<VQmod_st*, FatBinaryInfo*> module_fatBinaryInfo_map_;
     // Kernel name -> its handles, at most one per device (owned). The keys

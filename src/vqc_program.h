@@ -22,6 +22,8 @@
 
 namespace vqc {
 
+class CODatabase;
+
 class Program {
 public:
     // An empty program; its builds run on `build` (the library's build
@@ -85,6 +87,14 @@ public:
     const char* GetDevProgramBitcode(const std::string& deviceName) const;
     size_t GetDevProgramBitcodeSize(const std::string& deviceName) const;
     DevProgram* GetDevProgram(const std::string& deviceName) const;
+
+    // ---- Runtime compilation (defined in vqc_rtc.cpp) ----
+
+    // The lowered name of the constant `symbol` declares, from the device's
+    // latest build; false when the device was never built or the name is
+    // not found. Expects the registry's lock held exclusively.
+    bool GetLoweredNames(const std::string& deviceName, const std::string& symbol, std::string& result,
+                         CODatabase& registry);
 
 private:
     static bool addCopy(std::vector<void*>& blocks, std::vector<uint64_t>& sizes, const void* bytes, size_t size);

@@ -82,6 +82,20 @@ set(VQC_EXPORTED_SYMBOLS
   vqcLinkAddFile
   vqcLinkComplete
   vqcLinkDestroy
+  # Runtime compilation.
+  vqcrtcGetErrorString
+  vqcrtcVersion
+  vqcrtcGetNumSupportedArchs
+  vqcrtcGetSupportedArchs
+  vqcrtcCreateProgram
+  vqcrtcDestroyProgram
+  vqcrtcAddNameExpression
+  vqcrtcCompileProgram
+  vqcrtcGetLoweredName
+  vqcrtcGetBitcode
+  vqcrtcGetBitcodeSize
+  vqcrtcGetProgramLog
+  vqcrtcGetProgramLogSize
   # The recompile-probe lock.
   vqcLockRecompileProbe
   vqcUnLockRecompileProbe

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -278,6 +280,77 @@ TEST(DriverHooks, ForcedFailureFailsTheMatchingCallsOnly) {
     RunResult r = runDriver(dir.path(), "zado", {"-device-bin", dir.file("k.o"), "-o", dir.file("k.out")});
     EXPECT_NE(r.status, 0);
     EXPECT_FALSE(pathExists(dir.file("k.out")));
+}
+
+// Runtime compilation finds a kernel instance through a constant declared
+// for its name expression. From source to executable the driver keeps each
+// such unreferenced extern "C" constant with its symbol, binds kernels
+// locally so that the constant's pointer is a relocation without a symbol
+// whose addend is the kernel's address, and emits a template instance named
+// only by such a pointer as a kernel with descriptor and metadata.
+TEST(DriverContract, NameExpressionConstantsPointAtTheirKernelInstances) {
+    TempDir dir;
+    writeText(dir.file("k.cu"), "template<typename T> __global__ void k(T* p) { p[0] = T(1); }"
+                                "\nextern \"C\" constexpr auto __vqrtc_0=&k<float>;"
+                                "\nextern \"C\" constexpr auto __vqrtc_1=k<int>;");
+    RunResult r = runDriver(dir.path(), "zado",
+                            {"-x", "tovu", "-fgpu-rdc", "--device-bc", "-I.", "-D__TOVUCC_RTC__",
+                             "--offload-arch=vorta1500", "--static-var-no-mangle", dir.file("k.cu"), "-o",
+                             dir.file("k.bc")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = runDriver(dir.path(), "zado",
+                  {"-tovu-link", "-input-is-device", "-device-obj", "-fgpu-rdc", "--offload-arch=vorta1500",
+                   dir.file("k.bc"), "-o", dir.file("k.o")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = runDriver(dir.path(), "zado", {"-device-bin", dir.file("k.o"), "-o", dir.file("k.so")});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    RunResult read = vqtest::run({"llvm-readelf-14", "-r", "-s", "--notes", dir.file("k.so")});
+    ASSERT_EQ(read.status, 0) << read.err;
+    // Symbols: "Num: Value Size Type Bind Vis Ndx Name"; relocations:
+    // "Offset Info Type [Value Name +] Addend".
+    std::map<std::string, uint64_t> symbols;
+    struct Reloc {
+        uint64_t info, addend;
+    };
+    std::map<uint64_t, Reloc> relocs;  // by offset, the first of each
+    const std::regex symbol(R"(^\s*\d+:\s+([0-9a-f]+)\s+\d+\s+\S+\s+\S+\s+\S+\s+\S+\s+(\S+)\s*$)");
+    const std::regex reloc(R"(^([0-9a-f]{16})\s+([0-9a-f]{16})\s+\S+\s+(.*\S)\s*$)");
+    std::istringstream lines(read.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, symbol)) {
+            symbols[m[2]] = std::stoull(m[1], nullptr, 16);
+        } else if (std::regex_match(line, m, reloc)) {
+            std::string rest = m[3];
+            size_t plus = rest.rfind(' ');
+            relocs.emplace(std::stoull(m[1], nullptr, 16),
+                           Reloc{std::stoull(m[2], nullptr, 16),
+                                 std::stoull(plus == std::string::npos ? rest : rest.substr(plus + 1), nullptr, 16)});
+        }
+    }
+    const std::vector<std::pair<std::string, std::string>> declared = {{"__vqrtc_0", "_Z1kIfEvPT_"},
+                                                                        {"__vqrtc_1", "_Z1kIiEvPT_"}};
+    for (const auto& [constant, kernel] : declared) {
+        SCOPED_TRACE(constant);
+        ASSERT_EQ(symbols.count(constant), 1u) << read.out;
+        ASSERT_EQ(symbols.count(kernel), 1u) << read.out;
+        EXPECT_EQ(symbols.count(kernel + ".kd"), 1u) << read.out;
+        auto at = relocs.find(symbols[constant]);
+        ASSERT_NE(at, relocs.end()) << read.out;
+        EXPECT_EQ(at->second.info >> 32, 0u) << "a symbolic relocation: the kernel is preemptible";
+        EXPECT_EQ(at->second.addend, symbols[kernel]);
+        // The metadata note names the instance (a MessagePack fixstr).
+        std::string hex;
+        char byte[4];
+        snprintf(byte, sizeof(byte), "%02x", static_cast<unsigned>(0xa0 + kernel.size()));
+        hex = byte;
+        for (unsigned char c : kernel) {
+            snprintf(byte, sizeof(byte), " %02x", c);
+            hex += byte;
+        }
+        EXPECT_NE(read.out.find(hex), std::string::npos) << kernel;
+    }
 }
 
 }  // namespace

@@ -147,7 +147,8 @@ std::string selfPath() {
 class ChildFolder {
 public:
     ChildFolder() {
-        vqtest::writeText(dir_.file("fb.vqfb"), vqtest::fatBinaryOf(vqtest::kRecompileSource, {"vorta1000", "vorta1500"}));
+        vqtest::writeText(dir_.file("fb.vqfb"),
+                          vqtest::fatBinaryOf(vqtest::kRecompileSource, {"vorta1000", "vorta1500"}));
     }
     ~ChildFolder() {
         for (const vqtest::DriverCall& call : vqtest::readDriverTrace(dir_.file("trace"))) {

@@ -236,7 +236,8 @@ TEST_F(RecompileTest, PageSizeOptions) {
 // code has kernel k2 (its entries come from another source), and k2 rebuilt
 // for device 1 is found. From vorta1000's bitcode it would not be.
 TEST_F(RecompileTest, RebuildsFromTheDevicesOwnBitcode) {
-    const std::string withK2 = std::string(vqtest::kRecompileSource) + "extern \"C\" __global__ void k2(int* p) { p[0] = counter; }\n";
+    const std::string withK2 =
+        std::string(vqtest::kRecompileSource) + "extern \"C\" __global__ void k2(int* p) { p[0] = counter; }\n";
     auto plain = vqtest::bundleEntries(vqtest::fatBinaryOf(vqtest::kRecompileSource, {"vorta1000"}));
     auto more = vqtest::bundleEntries(vqtest::fatBinaryOf(withK2, {"vorta1500"}));
     const std::string mixed = vqtest::bundleOf({{"vorta1000", plain["vorta1000"]},
@@ -257,7 +258,8 @@ TEST_F(RecompileTest, RebuildsFromTheDevicesOwnBitcode) {
 TEST_F(RecompileTest, FailuresLeaveNothingBehind) {
     const std::string& fb = vqtest::fatBinaryOf(vqtest::kRecompileSource, {"vorta1000", "vorta1500"});
     registerFatBinary(fb);
-    const std::string noBitcode = vqtest::bundleOf({{"vorta1000", vqtest::deviceCode()}, {"vorta1500", vqtest::deviceCode()}});
+    const std::string noBitcode =
+        vqtest::bundleOf({{"vorta1000", vqtest::deviceCode()}, {"vorta1500", vqtest::deviceCode()}});
     char stubNoBc;
     registerFatBinary(noBitcode, &stubNoBc);
     addDevice(2, "vorta2000");  // served by no fat binary
@@ -458,7 +460,9 @@ protected:
         return db_.ModuleRecompileKernel(&image_, &kernel_, 0x20000, 0x90000, kernel, 1, options, m);
     }
 
-    static size_t imagesOf(VQmod_st* m) { return reinterpret_cast<DynamicCodeObject*>(m)->fatBinaryDeviceInfo_all_map_.size(); }
+    static size_t imagesOf(VQmod_st* m) {
+        return reinterpret_cast<DynamicCodeObject*>(m)->fatBinaryDeviceInfo_all_map_.size();
+    }
 
     vqtest::SavedFlags flags_;
     vqtest::DriverEnv driver_;
@@ -532,7 +536,8 @@ TEST_F(RecompileModuleTest, FailuresLeaveTheRegistryAsItWas) {
          "ModuleRecompileKernel input kernelName is nullptr\n"},
         {"unknown module", reinterpret_cast<VQmod_st*>(&unknown), "vscale", nullptr, VQC_STATUS_ERROR_NOT_FOUND,
          "can not find module in dynCO_map_ when ModuleRecompileKernel, module: "},
-        {"no bitcode", noBitcode, "vscale", nullptr, VQC_STATUS_ERROR_NO_BITCODE_FOR_GPU, "Recompile fail! status: 1011\n"},
+        {"no bitcode", noBitcode, "vscale", nullptr, VQC_STATUS_ERROR_NO_BITCODE_FOR_GPU,
+         "Recompile fail! status: 1011\n"},
         {"compile fails", parent, "vscale", "-device-obj", VQC_STATUS_ERROR_RECOMPILE_COMMAND_INVALID,
          "Recompile fail! status: 1008\n"},
         {"link fails", parent, "vscale", "-device-bin", VQC_STATUS_ERROR_RECOMPILE_COMMAND_INVALID,
