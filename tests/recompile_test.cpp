@@ -217,7 +217,9 @@ TEST_F(RecompileTest, PageSizeOptions) {
                             c.linkerOption != nullptr ? c.linkerOption : ""};
         const bool hasFour = std::search(link.begin(), link.end(), four.begin(), four.end()) != link.end();
         EXPECT_EQ(hasFour, c.linkerOption != nullptr);
-        if (c.options.size() == 3) EXPECT_FALSE(hasArg(calls[1], "max-page-size=0x1000"));
+        if (c.options.size() == 3) {
+            EXPECT_FALSE(hasArg(calls[1], "max-page-size=0x1000"));
+        }
         const std::string script = vqtest::readText(calls[1].cwd + "/offset.lds");
         ASSERT_FALSE(script.empty());
         if (c.align != nullptr) {
