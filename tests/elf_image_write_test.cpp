@@ -350,21 +350,6 @@ TEST(ElfImageFileStore, ReadFromCopyFromAndGetSize) {
     EXPECT_NE(std::string::npos, store.output().find("open failed"));
 }
 
-TEST(ElfImageFileStore, SourceShorterThanItsSizeEndsTheCopy) {
-    // sysfs reports a size of a page for a file that yields a few bytes:
-    // sendfile transfers 0 bytes once they are read.
-    const char* source = "/sys/devices/system/cpu/online";
-    // Not every machine has this file (no /sys in some containers): that is
-    // a skip, not a failure.
-    if (access(source, R_OK) != 0) GTEST_SKIP() << source << " not readable";
-    TempDir dir;
-    FileImage store;
-    ASSERT_TRUE(store.create(dir.file("store")));
-    LogCapture log;
-    EXPECT_FALSE(store.readFrom(source));  // returns instead of spinning
-    EXPECT_TRUE(log.contains(vqlog::err, "sendfile failed"));
-}
-
 TEST(ElfImageFileStore, NoDescriptor) {
     FileImage store;
     LogCapture log;

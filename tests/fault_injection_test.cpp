@@ -1,12 +1,14 @@
 // Answers of system and library calls that this machine never gives on its
-// own: directory entries without a type, a truncated link, a short read, and
-// a libelf that hands out a section block reaching past the bytes held.
+// own: directory entries without a type, a truncated link, a short read, a
+// libelf that hands out a section block reaching past the bytes held, and a
+// source file that ends before the size it reported (as sysfs files do).
 // tests/CMakeLists.txt links this suite with -Wl,--wrap for each call
 // wrapped below; a wrapper passes the call through until a test arms it.
 #include <dirent.h>
 #include <gelf.h>
 #include <gtest/gtest.h>
 #include <libelf.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 
 #include "support/elf_image_samples.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/tool.h"
 #include "vqc_elf_image.h"
@@ -34,6 +37,7 @@ struct Faults {
     bool halfReads = false;       // fread: half of the items asked for
     size_t stretchedSection = 0;  // elf_getdata: this section's block reaches past the bytes held
     uint64_t stretchBy = 0;
+    bool sourceEndsEarly = false;  // sendfile: nothing more to send
 };
 Faults faults;
 
@@ -49,6 +53,11 @@ struct dirent* __real_readdir(DIR* dir);
 ssize_t __real_readlink(const char* path, char* out, size_t room);
 size_t __real_fread(void* out, size_t size, size_t count, FILE* file);
 Elf_Data* __real_elf_getdata(Elf_Scn* scn, Elf_Data* data);
+ssize_t __real_sendfile(int out, int in, off_t* offset, size_t count);
+
+ssize_t __wrap_sendfile(int out, int in, off_t* offset, size_t count) {
+    return faults.sourceEndsEarly ? 0 : __real_sendfile(out, in, offset, count);
+}
 
 struct dirent* __wrap_readdir(DIR* dir) {
     struct dirent* entry = __real_readdir(dir);
@@ -87,6 +96,24 @@ using DeleteDirFaults = FaultTest;
 using GetCurrentDirFaults = FaultTest;
 using LoadDataFromFileFaults = FaultTest;
 using ElfImageFaults = FaultTest;
+using FileStoreFaults = FaultTest;
+
+// A source that yields fewer bytes than its size (sysfs reports a page for a
+// few bytes): sendfile then transfers 0 bytes, and the copy stops with an
+// error instead of spinning.
+TEST_F(FileStoreFaults, SourceShorterThanItsSizeEndsTheCopy) {
+    vqtest::TempDir tmp;
+    ASSERT_TRUE(vqtest::writeText(tmp.file("source"), "0-7\n"));
+    vqc::elf::FileImage store;
+    ASSERT_TRUE(store.create(tmp.file("store")));
+    ASSERT_TRUE(store.readFrom(tmp.file("source")));  // unarmed, the copy works
+    EXPECT_EQ(store.getSize(), 4u);
+
+    faults.sourceEndsEarly = true;
+    vqtest::LogCapture log;
+    EXPECT_FALSE(store.readFrom(tmp.file("source")));
+    EXPECT_TRUE(log.contains(vqlog::err, "sendfile failed"));
+}
 
 // Some file systems leave the entry type unknown: deleteDir asks lstat, so
 // folders are still emptied and links to folders are removed, not followed.
