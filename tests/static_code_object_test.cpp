@@ -522,6 +522,52 @@ TEST_F(StaticCodeObjectTest, DynamicParallelismKernels) {
               VQC_STATUS_ERROR_INVALID_DEVICE);
 }
 
+// A runtime handle's name loses ".runtime_handle", then
+// ".pzc.dynamic.parallelism", only where it ends with them: kernels whose
+// names hold that text elsewhere, or are longer than it without ending in
+// it, keep their whole names.
+TEST_F(StaticCodeObjectTest, DynamicParallelismNamesAreCutOnlyAtTheirEnd) {
+    struct Row {
+        std::string kernel;
+        std::string handle;
+    };
+    const std::vector<Row> rows = {
+        {"a_kernel_name_longer_than_the_suffix", "a_kernel_name_longer_than_the_suffix.runtime_handle"},
+        {"mid.pzc.dynamic.parallelism.tail", "mid.pzc.dynamic.parallelism.tail.runtime_handle"},
+        {"mid.runtime_handle.tail", "mid.runtime_handle.tail.runtime_handle"},
+        {"both", "both.pzc.dynamic.parallelism.runtime_handle"},
+    };
+    vqtest::CodeObjectSpec spec;
+    for (const Row& row : rows) {
+        spec.addDynamicParallelismKernel(row.kernel);
+        spec.addData(row.handle, ".data", 16);
+    }
+    spec.segments = std::vector<vqtest::Segment>{vqtest::loadSegment(PF_R, {".note", ".rodata"}, 0x1000),
+                                                 vqtest::loadSegment(PF_R | PF_X, {".text"}, 0x4000),
+                                                 vqtest::loadSegment(PF_R | PF_W, {".data", ".bss"}, 0x8000)};
+    const vqtest::Bytes bytes = vqtest::buildCodeObject(spec);
+    FatBinaryInfo** slot = add(vqtest::bundleOf({{"vorta1000", std::string(bytes.begin(), bytes.end())}}));
+    ASSERT_NE(*slot, nullptr);
+    vqc::FatBinaryDeviceInfo* devInfo = (*slot)->fatbin_dev_info_list_[0].get();
+    ImageInfo* image = nullptr;
+    ASSERT_TRUE(devInfo->GetImageInfo(&image));
+
+    std::unordered_map<std::string, vqc::dynamicParallelismKernelinfo> infos;
+    LogCapture log;
+    EXPECT_EQ(co_.StatGetDynamicParallelismKernelInfo(infos, 0, image->asVqImageInfo()), VQC_STATUS_SUCCESS);
+    EXPECT_TRUE(log.at(vqlog::err).empty()) << testing::PrintToString(log.at(vqlog::err));
+    EXPECT_EQ(infos.size(), rows.size());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.handle);
+        vqc::Kernel* kernel = nullptr;
+        ASSERT_TRUE(devInfo->GetKernel(&kernel, row.kernel, true));
+        auto it = infos.find(row.handle);
+        ASSERT_NE(it, infos.end());
+        EXPECT_EQ(it->second.kernelInfo, kernel);
+        EXPECT_EQ(it->second.kernelHostImageInfo, image);
+    }
+}
+
 // Threads asking for one stub and device at once get one handle.
 TEST(StaticCodeObjectThreads, RacingGetFuncMakesOneHandle) {
     vqtest::SavedFlags flags;
