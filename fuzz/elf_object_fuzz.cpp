@@ -3,13 +3,17 @@
 // and once in place. The input's last byte (still part of the image) picks
 // the trap-handler patch: bit 0 clear (as in every seed) patches, bit 0 set
 // turns the trap handler off, bit 1 set patches nothing through launch
-// mode 5.
+// mode 5. Seeds include images whose relocations the reader refuses: a
+// SHT_REL table next to a SHT_RELA one (rel_section) and a shared object
+// linked by ld.lld-14 with -z rel for AArch64 (lld_z_rel), both with the
+// ABI-version byte of a version-4 code object.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "vqanalyzer.h"
 #include "vqc_elf_object.h"
@@ -27,7 +31,9 @@ void readObject(const void* data, size_t size, bool isRecompiled) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    vqlog::api::setLogLevel(vqlog::off);
+    // Format every message (all levels, the refusals' lines included) but
+    // print none.
+    vqlog::api::setCaptureHook([](int, const std::string&, const std::string&) {});
     return 0;
 }
 

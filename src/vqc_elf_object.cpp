@@ -29,6 +29,34 @@ constexpr uint32_t kTrapHandlerBits = COMPUTE_PGM_RSRC_TWO_TRAP_HANDLER_ON |
 constexpr uint32_t kTypeLoad = 1;
 constexpr uint32_t kSymbolTypeIfunc = 10;
 
+// Relocation tables in the forms a linker may choose instead of Elf64_Rela
+// entries (-z rel, packed relative or Android-packed relocations).
+constexpr uint32_t kShtRelr = 19;
+constexpr uint32_t kShtAndroidRel = 0x60000001;
+constexpr uint32_t kShtAndroidRela = 0x60000002;
+constexpr uint32_t kShtAndroidRelr = 0x6fffff00;
+constexpr uint64_t kRelaEntrySize = sizeof(Elf64_Rela);
+
+// The name of a relocation-table type whose entries the reader does not
+// read, or null.
+const char* unreadRelocationType(uint32_t type) {
+    switch (type) {
+        case SHT_REL: return "SHT_REL";
+        case kShtRelr: return "SHT_RELR";
+        case kShtAndroidRel: return "SHT_ANDROID_REL";
+        case kShtAndroidRela: return "SHT_ANDROID_RELA";
+        case kShtAndroidRelr: return "SHT_ANDROID_RELR";
+        default: return nullptr;
+    }
+}
+
+// The section's size as its header gives it: what it claims to hold, even
+// when its bytes cannot be read.
+uint64_t headerSize(vqc::elf::Section* sec) {
+    auto* g = dynamic_cast<vqc::elf::GElfSection*>(sec);
+    return g != nullptr ? g->header().sh_size : sec->size();
+}
+
 // The part of a symbol name after its last ':' (all of it without one).
 std::string_view shortView(std::string_view name) {
     size_t pos = name.rfind(':');
@@ -221,9 +249,39 @@ bool ElfObject::PullElfV1() {
     return false;
 }
 
-bool ElfObject::PullElfV2(bool checkLinkerVersion) {
+bool ElfObject::PullElfV2(bool loadable) {
     // A reader may be pulled again after a failure: start from empty lists.
     clearPulled();
+
+    // The relocation queries hand the runtime every relocation of a loaded
+    // image, read as Elf64_Rela entries in place: an image holding
+    // relocations in any other form, or Elf64_Rela entries that cannot all
+    // be read, would be served with some of them missing. Refused before
+    // anything else is looked at. (A relocatable object is read for its
+    // sections only; nobody asks for its relocations.)
+    if (loadable) {
+        for (size_t i = 0; i < elfImage_->sectionCount(); ++i) {
+            elf::Section* sec = elfImage_->section(i);
+            if (sec == nullptr) continue;
+            const uint64_t claimed = headerSize(sec);
+            if (const char* kind = unreadRelocationType(sec->type())) {
+                if (claimed == 0) continue;
+                VQC_LOG_ERR("section %s holds %s relocations (%llu bytes), which are not read: image refused\n",
+                            sec->Name().c_str(), kind, static_cast<unsigned long long>(claimed));
+                return false;
+            }
+            if (sec->type() != SHT_RELA) continue;
+            elf::RelocationSection* rela = sec->asRelocationSection();
+            const uint64_t read = rela != nullptr ? rela->relocationCount() : 0;
+            if (claimed % kRelaEntrySize != 0 || read != claimed / kRelaEntrySize) {
+                VQC_LOG_ERR("section %s holds SHT_RELA relocations (%llu bytes) of which %llu entries can be read: "
+                            "image refused\n",
+                            sec->Name().c_str(), static_cast<unsigned long long>(claimed),
+                            static_cast<unsigned long long>(read));
+                return false;
+            }
+        }
+    }
 
     for (size_t i = 0; i < elfImage_->segmentCount(); ++i) {
         elf::Segment* seg = elfImage_->segment(i);
@@ -243,7 +301,7 @@ bool ElfObject::PullElfV2(bool checkLinkerVersion) {
         }
         std::string name = sec->Name();
         if (name == ".text") text_ = sec;
-        if (checkLinkerVersion && name == ".comment" && __atomic_load_n(&TOVU_DEVICE_IMAGE_CHECK, __ATOMIC_ACQUIRE) == 0) {
+        if (loadable && name == ".comment" && __atomic_load_n(&TOVU_DEVICE_IMAGE_CHECK, __ATOMIC_ACQUIRE) == 0) {
             comment_ = sec;
             if (setImageLlvmVersion()) {
                 if (!checkLlvmVersion(imageInfo_->llvmVersion)) return false;

@@ -171,9 +171,12 @@ public:
     bool Init(const void* buffer, size_t size);
     bool PullElf(elfTypes type);
     bool PullElfV1();
-    // checkLinkerVersion: compare the ".comment" linker version with the
-    // installed toolchain's (loadable code objects only).
-    bool PullElfV2(bool checkLinkerVersion);
+    // loadable: a code object to be loaded (not a relocatable object): its
+    // ".comment" linker version is compared with the installed toolchain's,
+    // and it is refused when it holds relocations that are not all readable
+    // Elf64_Rela entries (SHT_REL, SHT_RELR, Android-packed tables, or a
+    // SHT_RELA table whose entries cannot all be read).
+    bool PullElfV2(bool loadable);
     bool GetCodeObjectVersion(uint32_t* major, uint32_t* minor);
     template <typename T>
     bool GetNote(uint32_t type, T** desc);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/code_object_builder.h"
 #include "support/log_capture.h"
 #include "support/registry_fixtures.h"
 #include "support/saved_flags.h"
@@ -209,6 +211,81 @@ TEST_F(StaticCodeObjectTest, ManagedVariablesUnderBothPolicies) {
             EXPECT_EQ(co.StatRegisterManagedVar("late", &value, 8, modules), VQC_STATUS_ERROR_INVALID_VALUE);
         }
         EXPECT_EQ(co.hostManagedVars_.size(), 2u);
+    }
+}
+
+// The host value takes 8 bytes of the loaded image at the variable's
+// address. Variables near the end of ".bss", the last bytes of the last load
+// segment: one whose 8 bytes run 4 bytes past the loaded bytes, one that
+// starts where they end, and one that takes their last 8 bytes. Under both
+// policies the first two are refused with nothing written, the last is
+// written.
+TEST_F(StaticCodeObjectTest, ManagedVariableMustFitInTheLoadedBytes) {
+    vqtest::CodeObjectSpec spec;
+    spec.addKernel("vscale");
+    spec.addData("counter", ".data", 8);
+    spec.addData("zeros", ".bss", 24);
+    spec.segments = std::vector<vqtest::Segment>{vqtest::loadSegment(PF_R, {".note", ".rodata"}, 0x1000),
+                                                 vqtest::loadSegment(PF_R | PF_X, {".text"}, 0x4000),
+                                                 vqtest::loadSegment(PF_R | PF_W, {".data", ".bss"}, 0x8000)};
+    vqtest::CodeObjectBuilder builder(spec);
+    struct Row {
+        const char* name;  // the registration's key is this string's address
+        uint64_t at;       // offset in ".bss"
+        vqc_status_t status;
+    };
+    const Row rows[] = {
+        {"straddles", 20, VQC_STATUS_ERROR_INVALID_VALUE},
+        {"past", 24, VQC_STATUS_ERROR_INVALID_VALUE},
+        {"fits", 16, VQC_STATUS_SUCCESS},
+    };
+    for (const Row& row : rows) builder.writer().addSymbol(row.name, ".bss", row.at, 8, STB_GLOBAL, STT_OBJECT).relative = true;
+    const vqtest::Bytes bytes = builder.bytes();
+    const std::string bundle = vqtest::bundleOf({{"vorta1000", std::string(bytes.begin(), bytes.end())}});
+
+    for (int policy : {0, -1}) {
+        SCOPED_TRACE(policy);
+        TOVU_HOST_MEMORY_POLICY = policy;
+        StaticCodeObject co;
+        std::string arch = "vorta1000";
+        co.AddDevice(0, arch);
+        const std::string copy = bundle;  // policy -1 works in place
+        FatBinaryInfo** slot = co.StatAddFatBinary(copy.data(), true, false);
+        co.StatRegisterFunction(&stubA, "vscale", slot);
+        ImageInfo* image = nullptr;
+        ASSERT_EQ(co.StatGetImageInfo(&image, &stubA, nullptr, 0), VQC_STATUS_SUCCESS);
+        // The loaded bytes of the last segment, where ".bss" ends.
+        const uint64_t lastVaddr = image->segments_offset_[2], lastSize = image->segments_size_[2];
+        ASSERT_EQ(lastVaddr, 0x8000u);
+        char* last = policy == -1 ? static_cast<char*>(image->dataAndBss_memory_)
+                                  : static_cast<char*>(image->memory_) + (lastVaddr - image->segments_offset_[0]);
+        ASSERT_EQ(policy == -1 ? image->dataAndBss_size_ : image->memory_size_ - (lastVaddr - 0x1000), lastSize);
+        const size_t room = policy == -1 ? image->dataAndBss_size_ : image->memory_size_;
+
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            void* address = nullptr;
+            size_t size = 0;
+            std::string name = row.name;
+            ASSERT_TRUE((*slot)->fatbin_dev_info_list_[0]->GetDeviceVar(&address, &size, name));
+            ASSERT_EQ(reinterpret_cast<uintptr_t>(address), lastVaddr + lastSize - 24 + row.at);
+            const std::string before(last + lastSize - 8, 8);
+            uint64_t value = 0x1122334455667788ull;
+            LogCapture log;
+            EXPECT_EQ(co.StatRegisterManagedVar(row.name, &value, 8, slot), row.status);
+            EXPECT_EQ(value, 0x1122334455667788ull);
+            const std::string after(last + lastSize - 8, 8);
+            if (row.status == VQC_STATUS_SUCCESS) {
+                EXPECT_EQ(after, std::string(reinterpret_cast<const char*>(&value), 8));
+                EXPECT_TRUE(log.at(vqlog::err).empty());
+            } else {
+                EXPECT_EQ(after, before);
+                char line[160];
+                snprintf(line, sizeof(line), "managed variable %s at 0x%llx lies outside the %zu bytes loaded\n",
+                         row.name, static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(address)), room);
+                EXPECT_EQ(log.at(vqlog::err), std::vector<std::string>{line});
+            }
+        }
     }
 }
 
@@ -443,6 +520,52 @@ TEST_F(StaticCodeObjectTest, DynamicParallelismKernels) {
               VQC_STATUS_ERROR_INVALID_VALUE);
     EXPECT_EQ(co_.StatGetDynamicParallelismKernelInfo(infos, 9, image->asVqImageInfo()),
               VQC_STATUS_ERROR_INVALID_DEVICE);
+}
+
+// A runtime handle's name loses ".runtime_handle", then
+// ".pzc.dynamic.parallelism", only where it ends with them: kernels whose
+// names hold that text elsewhere, or are longer than it without ending in
+// it, keep their whole names.
+TEST_F(StaticCodeObjectTest, DynamicParallelismNamesAreCutOnlyAtTheirEnd) {
+    struct Row {
+        std::string kernel;
+        std::string handle;
+    };
+    const std::vector<Row> rows = {
+        {"a_kernel_name_longer_than_the_suffix", "a_kernel_name_longer_than_the_suffix.runtime_handle"},
+        {"mid.pzc.dynamic.parallelism.tail", "mid.pzc.dynamic.parallelism.tail.runtime_handle"},
+        {"mid.runtime_handle.tail", "mid.runtime_handle.tail.runtime_handle"},
+        {"both", "both.pzc.dynamic.parallelism.runtime_handle"},
+    };
+    vqtest::CodeObjectSpec spec;
+    for (const Row& row : rows) {
+        spec.addDynamicParallelismKernel(row.kernel);
+        spec.addData(row.handle, ".data", 16);
+    }
+    spec.segments = std::vector<vqtest::Segment>{vqtest::loadSegment(PF_R, {".note", ".rodata"}, 0x1000),
+                                                 vqtest::loadSegment(PF_R | PF_X, {".text"}, 0x4000),
+                                                 vqtest::loadSegment(PF_R | PF_W, {".data", ".bss"}, 0x8000)};
+    const vqtest::Bytes bytes = vqtest::buildCodeObject(spec);
+    FatBinaryInfo** slot = add(vqtest::bundleOf({{"vorta1000", std::string(bytes.begin(), bytes.end())}}));
+    ASSERT_NE(*slot, nullptr);
+    vqc::FatBinaryDeviceInfo* devInfo = (*slot)->fatbin_dev_info_list_[0].get();
+    ImageInfo* image = nullptr;
+    ASSERT_TRUE(devInfo->GetImageInfo(&image));
+
+    std::unordered_map<std::string, vqc::dynamicParallelismKernelinfo> infos;
+    LogCapture log;
+    EXPECT_EQ(co_.StatGetDynamicParallelismKernelInfo(infos, 0, image->asVqImageInfo()), VQC_STATUS_SUCCESS);
+    EXPECT_TRUE(log.at(vqlog::err).empty()) << testing::PrintToString(log.at(vqlog::err));
+    EXPECT_EQ(infos.size(), rows.size());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.handle);
+        vqc::Kernel* kernel = nullptr;
+        ASSERT_TRUE(devInfo->GetKernel(&kernel, row.kernel, true));
+        auto it = infos.find(row.handle);
+        ASSERT_NE(it, infos.end());
+        EXPECT_EQ(it->second.kernelInfo, kernel);
+        EXPECT_EQ(it->second.kernelHostImageInfo, image);
+    }
 }
 
 // Threads asking for one stub and device at once get one handle.
