@@ -924,6 +924,12 @@ bool BuildProgram::Build(std::vector<InputData*>& inputs, OutputData* out, const
                 sub.erase(0, out->tmpFolder.size() + 1);
             }
         }
+        // The record names the caller's sub-folder again until this build
+        // records its own working folder: a build that fails before then
+        // (input processing, a name) must not leave the earlier build's
+        // folder there, which the next build would take for a sub-folder of
+        // its own and run the driver in a folder that does not exist.
+        out->fileAbsolutePath = sub;
 
         std::string folder;
         if (!CreateTempFolder(folder)) return false;

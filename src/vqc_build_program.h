@@ -157,7 +157,9 @@ public:
     //
     // Build first releases what an earlier build left in out (result and
     // logs); a fileAbsolutePath still equal to what that build set names
-    // the same sub-folder. The caller's sub-folder (fileAbsolutePath), the
+    // the same sub-folder, and is set back to that sub-folder until this
+    // build sets its own (so a build that fails before leaves the caller's
+    // sub-folder there, never another build's folder). The caller's sub-folder (fileAbsolutePath), the
     // title and the inputs' dataName must stay strictly inside the folder
     // once joined to it and normalised ("invalid BuildProgram name:%s \n").
     // Builds may run on several threads at once (JIT link completion takes
