@@ -116,22 +116,27 @@ private:
 // blank-padded).
 struct MemberHeader {
     std::string_view name;
+    bool sizeValid = false;  // the size field is a number
     uint64_t declared = 0;
 };
 
 // The header of `member`, read from the archive's own bytes; false when it
-// does not lie within them or its size field is not a number.
+// does not lie within them.
 bool readMemberHeader(Elf* member, const char* archive, size_t held, MemberHeader& header) {
     constexpr size_t kHeaderSize = 60, kNameWidth = 16, kSizeField = 48, kSizeWidth = 10;
     const int64_t at = elf_getaroff(member);
     if (at < 0 || static_cast<uint64_t>(at) > held || kHeaderSize > held - static_cast<size_t>(at)) return false;
     const char* fields = archive + at;
     header.name = std::string_view(fields, kNameWidth);
+    header.sizeValid = true;
     header.declared = 0;
     for (size_t i = 0; i < kSizeWidth; ++i) {
         const char c = fields[kSizeField + i];
         if (c == ' ') break;
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9') {
+            header.sizeValid = false;
+            break;
+        }
         header.declared = header.declared * 10 + static_cast<uint64_t>(c - '0');
     }
     return true;
@@ -714,9 +719,21 @@ bool BuildProgram::GetBcFromLibrary(InputData*& input, std::vector<InputData*>& 
         // libelf cuts a member that runs past the end of the archive down
         // to the bytes there are: a member is whole only when it has the
         // size its header declares, within the bytes held.
-        const bool whole = headerHeld && header.declared == size && raw != nullptr && raw >= begin &&
-                           static_cast<size_t>(raw - begin) <= held &&
+        const bool whole = headerHeld && header.sizeValid && header.declared == size && raw != nullptr &&
+                           raw >= begin && static_cast<size_t>(raw - begin) <= held &&
                            size <= held - static_cast<size_t>(raw - begin);
+
+        // A member libelf took although its size field is no number (it
+        // reads the digits up to the first other byte), or that it cut.
+        auto refuseBroken = [&](const std::string& shown) {
+            if (headerHeld && !header.sizeValid) {
+                VQC_LOG_ERR("%s archive member %sat %llu has an invalid size field\n", kOperation, shown.c_str(), at);
+            } else {
+                VQC_LOG_ERR("%s archive member %sat %llu runs past the %zu bytes held\n", kOperation, shown.c_str(),
+                            at, held);
+            }
+            return fail();
+        };
 
         // A BSD extended name: libelf reports only "#1"; the name is the
         // member's first n bytes (NUL-padded), the object follows it.
@@ -729,10 +746,7 @@ bool BuildProgram::GetBcFromLibrary(InputData*& input, std::vector<InputData*>& 
             return fail();
         }
         if (extended == ExtendedName::length) {
-            if (!whole) {
-                VQC_LOG_ERR("%s archive member at %llu runs past the %zu bytes held\n", kOperation, at, held);
-                return fail();
-            }
+            if (!whole) return refuseBroken(std::string());
             if (nameLength > size) {
                 VQC_LOG_ERR("%s archive member at %llu has an extended name of %llu bytes but holds %zu\n",
                             kOperation, at, static_cast<unsigned long long>(nameLength), size);
@@ -747,11 +761,7 @@ bool BuildProgram::GetBcFromLibrary(InputData*& input, std::vector<InputData*>& 
         // The symbol tables ("/", "/SYM64/", "__.SYMDEF") and the long-name
         // table "//" are not members; neither is anything but an object.
         if (name == "/" || name == "//" || !endsWith(name, ".o")) continue;
-        if (!whole) {
-            VQC_LOG_ERR("%s archive member %s at %llu runs past the %zu bytes held\n", kOperation,
-                        printable(name).c_str(), at, held);
-            return fail();
-        }
+        if (!whole) return refuseBroken(printable(name) + " ");
         InputData* object = CreateInputData(raw, size, "", vqcDataTypeObject, {});
         if (object == nullptr) {
             VQC_LOG_ERR("%s out of memory for archive member %s\n", kOperation, printable(name).c_str());

@@ -376,11 +376,11 @@ TEST_F(Extraction, ArchivesOfEveryArchiver) {
 }
 
 // One archive member as written by hand: the 16-byte name field as given,
-// and the size of `body` declared unless `declared` says otherwise.
+// and the size of `body` declared unless `sizeField` says otherwise.
 struct HandMember {
     std::string field;
     std::string body;
-    std::optional<size_t> declared = std::nullopt;
+    std::optional<std::string> sizeField = std::nullopt;
 };
 
 std::string handMadeArchive(const std::vector<HandMember>& members) {
@@ -391,7 +391,7 @@ std::string handMadeArchive(const std::vector<HandMember>& members) {
     std::string archive = "!<arch>\n";
     for (const HandMember& m : members) {
         archive += fieldOf(m.field, 16) + fieldOf("0", 12) + fieldOf("0", 6) + fieldOf("0", 6) + fieldOf("644", 8) +
-                   fieldOf(std::to_string(m.declared.value_or(m.body.size())), 10) + "`\n" + m.body;
+                   fieldOf(m.sizeField.value_or(std::to_string(m.body.size())), 10) + "`\n" + m.body;
         if (archive.size() % 2 != 0) archive += '\n';
     }
     return archive;
@@ -404,6 +404,8 @@ TEST_F(Extraction, ExtendedNamesCheckedAgainstTheMember) {
     const std::string two = vqtest::hostObjectWith({{kPzc, "bitcode two"}});
     auto named = [](const std::string& name, size_t n) { return name + std::string(n - name.size(), '\0'); };
     const HandMember good{"#1/12", named("member one.o", 12) + one};
+    // Where the second member's header begins.
+    const std::string second = std::to_string(8 + 60 + good.body.size() + good.body.size() % 2);
     const std::string size = std::to_string(12 + two.size());
     auto invalid = [](const std::string& field) {
         return "has an invalid extended name \"" + field + "\"\n";
@@ -430,7 +432,15 @@ TEST_F(Extraction, ExtendedNamesCheckedAgainstTheMember) {
          {}, "GetBcFromLibrary archive member two.o at "},
         {"#1/ and blanks: the ordinary name \"#1\"", handMadeArchive({{"#1/", one}}), {},
          "GetBcFromLibrary archive has no object member\n"},
-        {"cut inside the name", whole.substr(0, whole.size() - two.size() - 20), {}, "runs past the "},
+        {"cut inside the name", whole.substr(0, whole.size() - two.size() - 20), {},
+         "GetBcFromLibrary archive member at " + second + " runs past the "},
+        // libelf reads "<size>x" as <size>.
+        {"a size field that is no number",
+         handMadeArchive({good, {"#1/12", named("two.o", 12) + two, std::to_string(12 + two.size()) + "x"}}), {},
+         "GetBcFromLibrary archive member at " + second + " has an invalid size field\n"},
+        {"a size field that is no number, GNU name",
+         handMadeArchive({good, {"two.o/", two, std::to_string(two.size()) + "x"}}), {},
+         "GetBcFromLibrary archive member two.o at " + second + " has an invalid size field\n"},
     };
     vqtest::ScopedEnv path("PATH", "");
     for (const ArchiveRow& r : rows) expectLibrary(r);
