@@ -1,7 +1,10 @@
 // Classification and bitcode extraction of arbitrary bytes held by the
 // caller. The first byte picks the architecture; the rest is the input.
-// Traps when a size exceeds the bytes held, a memory form points outside
-// them, or the platform's image-check flag changes.
+// The input is also extracted as the one member of a BSD archive whose
+// "#1/<n>" name takes n from the input's first byte (so the name may be
+// empty, fit, or run past the member). Traps when a size exceeds the bytes
+// held, a memory form points outside them, a library record changes, or
+// the platform's image-check flag changes.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -21,6 +24,40 @@ vqc::BuildProgram& build() {
         return p;
     }();
     return *program;
+}
+
+// The bytes as the one member of a BSD archive named "#1/<bytes[0]>".
+std::string bsdArchiveOf(const std::vector<uint8_t>& bytes) {
+    auto field = [](std::string text, size_t width) {
+        text.resize(width, ' ');
+        return text;
+    };
+    std::string archive = "!<arch>\n";
+    archive += field("#1/" + std::to_string(bytes.empty() ? 0 : bytes[0]), 16) + field("0", 12) + field("0", 6) +
+               field("0", 6) + field("644", 8) + field(std::to_string(bytes.size()), 10) + "`\n";
+    archive.append(bytes.begin(), bytes.end());
+    return archive;
+}
+
+// Extracts the library, on a record of its own; members are no larger than
+// `limit`, and the library record itself never changes.
+void extractLibrary(vqc::BuildProgram& program, const std::string& library, const std::string& arch,
+                    size_t limit) {
+    vqc::InputData* input =
+        program.CreateInputData(library.data(), library.size(), "", vqcDataTypeLibrary, {});
+    if (input == nullptr) __builtin_trap();
+    std::vector<vqc::InputData*> members;
+    const bool extracted = program.GetBcFromLibrary(input, members, arch);
+    if (extracted == members.empty()) __builtin_trap();
+    if (input->type != vqcDataTypeLibrary || input->dataSize != library.size() ||
+        memcmp(input->data, library.data(), library.size()) != 0) {
+        __builtin_trap();
+    }
+    for (vqc::InputData*& member : members) {
+        if (member->type != vqcDataTypeBitcode || member->dataSize > limit) __builtin_trap();
+        program.DestroyInputData(member);
+    }
+    program.DestroyInputData(input);
 }
 
 void expectInside(const void* pointer, size_t size, const std::vector<uint8_t>& bytes) {
@@ -86,6 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         program.DestroyInputData(input);
     }
+
+    // The BSD extended name, whatever its length says.
+    extractLibrary(program, bsdArchiveOf(bytes), arch, bytes.size());
 
     if (TOVU_DEVICE_IMAGE_CHECK != imageCheck) __builtin_trap();
     return 0;

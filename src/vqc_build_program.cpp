@@ -39,6 +39,7 @@ std::unordered_map<std::string, std::string> BuildProgram::isaList_;
 namespace {
 
 constexpr unsigned char kArchiveMagic[] = {'!', '<', 'a', 'r', 'c', 'h', '>'};
+constexpr size_t kArchiveMagicLength = 8;  // "!<arch>\n", where the first member header begins
 constexpr unsigned char kWrapperMagic[] = {0xDE, 0xC0, 0x17, 0x0B};  // 0x0B17C0DE, little-endian
 constexpr unsigned char kCompressedMagic[] = {'C', 'C', 'O', 'B'};
 constexpr size_t kWrapperSize = sizeof(TovuBitCodeWrapper);
@@ -109,21 +110,71 @@ private:
     Elf* elf_;
 };
 
-// libelf cuts a member that runs past the end of the archive down to the
-// bytes there are; a member is whole only when it has the size its header
-// declares (ar_size: 10 decimal digits at byte 48 of the 60-byte header).
-bool memberIsWhole(Elf* member, const char* archive, size_t held, size_t size) {
-    constexpr size_t kHeaderSize = 60, kSizeField = 48, kSizeWidth = 10;
+// The fields of an archive member's 60-byte header that libelf does not
+// hand over as they stand: the 16-byte name field at byte 0 and the size
+// the header declares (ar_size: up to 10 decimal digits at byte 48,
+// blank-padded).
+struct MemberHeader {
+    std::string_view name;
+    bool sizeValid = false;  // the size field is a number
+    uint64_t declared = 0;
+};
+
+// The header of `member`, read from the archive's own bytes; false when it
+// does not lie within them.
+bool readMemberHeader(Elf* member, const char* archive, size_t held, MemberHeader& header) {
+    constexpr size_t kHeaderSize = 60, kNameWidth = 16, kSizeField = 48, kSizeWidth = 10;
     const int64_t at = elf_getaroff(member);
     if (at < 0 || static_cast<uint64_t>(at) > held || kHeaderSize > held - static_cast<size_t>(at)) return false;
-    uint64_t declared = 0;
+    const char* fields = archive + at;
+    header.name = std::string_view(fields, kNameWidth);
+    header.sizeValid = true;
+    header.declared = 0;
     for (size_t i = 0; i < kSizeWidth; ++i) {
-        const char c = archive[at + kSizeField + i];
+        const char c = fields[kSizeField + i];
         if (c == ' ') break;
-        if (c < '0' || c > '9') return false;
-        declared = declared * 10 + static_cast<uint64_t>(c - '0');
+        if (c < '0' || c > '9') {
+            header.sizeValid = false;
+            break;
+        }
+        header.declared = header.declared * 10 + static_cast<uint64_t>(c - '0');
     }
-    return declared == size;
+    return true;
+}
+
+// What a name field says about a BSD extended name.
+enum class ExtendedName {
+    none,     // an ordinary name
+    length,   // "#1/<n>": the name is the member's first n bytes
+    invalid,  // "#1/" followed by anything but a decimal n > 0
+};
+
+// BSD archives keep a name that does not fit in the field (or that holds
+// a blank) in front of the member's bytes, and write "#1/" and its length
+// in decimal, blank-padded, in the field. "#1/" followed by blanks only is
+// the ordinary name "#1".
+ExtendedName extendedNameLength(std::string_view field, uint64_t& length) {
+    constexpr std::string_view kPrefix = "#1/";
+    if (field.compare(0, kPrefix.size(), kPrefix) != 0) return ExtendedName::none;
+    std::string_view digits = field.substr(kPrefix.size());
+    while (!digits.empty() && digits.back() == ' ') digits.remove_suffix(1);
+    if (digits.empty()) return ExtendedName::none;
+    length = 0;
+    // At most 13 digits fit in the field: no overflow.
+    for (char c : digits) {
+        if (c < '0' || c > '9') return ExtendedName::invalid;
+        length = length * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return length != 0 ? ExtendedName::length : ExtendedName::invalid;
+}
+
+// A name from an archive as a log line shows it: trailing blanks and NULs
+// dropped, anything but printable ASCII as '?'.
+std::string printable(std::string_view field) {
+    while (!field.empty() && (field.back() == ' ' || field.back() == '\0')) field.remove_suffix(1);
+    std::string shown;
+    for (char c : field) shown += (c >= 0x20 && c < 0x7f) ? c : '?';
+    return shown;
 }
 
 // An ELF worth handing to the reader: its magic, within the bytes held.
@@ -131,13 +182,20 @@ bool looksLikeElf(const void* data, size_t size) {
     return size != 0 && elf::IsElfMagic(static_cast<const char*>(data), size);
 }
 
-// Reads a file input into memory and makes it a memory input.
-bool makeBytesPresent(InputData* input) {
+// Reads a file input into memory and makes it a memory input; `operation`
+// names the step in the log line of a failure.
+bool makeBytesPresent(InputData* input, const char* operation) {
     if (input->data != nullptr) return true;
-    if (input->filePath.empty()) return false;
+    if (input->filePath.empty()) {
+        VQC_LOG_ERR("%s input holds no data\n", operation);
+        return false;
+    }
     char* data = nullptr;
     size_t size = 0;
-    if (!LoadDataFromFile(&data, &size, input->filePath.c_str())) return false;
+    if (!LoadDataFromFile(&data, &size, input->filePath.c_str())) {
+        VQC_LOG_ERR("%s cannot read input file %s\n", operation, input->filePath.c_str());
+        return false;
+    }
     input->data = data;
     input->dataSize = size;
     input->filePath.clear();
@@ -146,9 +204,12 @@ bool makeBytesPresent(InputData* input) {
 
 // Makes the record a bitcode input holding a copy of the `size` bytes at
 // `bitcode` (which may point into the record's own buffer).
-bool becomeBitcode(InputData* input, const void* bitcode, size_t size) {
+bool becomeBitcode(InputData* input, const void* bitcode, size_t size, const char* operation) {
     char* copy = static_cast<char*>(malloc(size != 0 ? size : 1));
-    if (copy == nullptr) return false;
+    if (copy == nullptr) {
+        VQC_LOG_ERR("%s out of memory for %zu bytes of bitcode\n", operation, size);
+        return false;
+    }
     memcpy(copy, bitcode, size);
     free(input->data);
     input->data = copy;
@@ -167,14 +228,25 @@ bool usableBitcodeSection(ElfObject& object, size_t index, size_t offset, size_t
     return offset <= held && size <= held - offset;
 }
 
-// The bitcode section of a host object, as offset and size in its bytes.
+// The bitcode section of a host object, as offset and size in its bytes;
+// logs why there is none.
 bool findObjectBitcode(BuildProgram& build, const InputData* input, const std::string& arch, size_t& offset,
                        size_t& size) {
-    if (!looksLikeElf(input->data, input->dataSize)) return false;
+    if (!looksLikeElf(input->data, input->dataSize)) {
+        VQC_LOG_ERR("GetBcFromObject input data is not an ELF object\n");
+        return false;
+    }
     ElfObject object(false);
-    if (!object.Init(input->data, input->dataSize) || !object.PullElf(OBJ_TYPE)) return false;
+    if (!object.Init(input->data, input->dataSize) || !object.PullElf(OBJ_TYPE)) {
+        VQC_LOG_ERR("GetBcFromObject input object cannot be read\n");
+        return false;
+    }
     size_t address = 0, index = 0;
-    return build.GetBcSectionFromElfObject(object, offset, size, address, index, arch);
+    if (!build.GetBcSectionFromElfObject(object, offset, size, address, index, arch)) {
+        VQC_LOG_ERR("GetBcFromObject input object has no usable device bitcode section for %s\n", arch.c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -445,6 +517,49 @@ vqc_status_t BuildProgram::GetFileType(const char* path, vqcDataType& type, size
 // ---------------------------------------------------------------------------
 // Bitcode extraction
 
+namespace {
+
+// Why an offload bundle gave no bitcode entry.
+enum class BundleBitcode { found, notABundle, noTriplePrefix, unreadable, noEntry };
+
+BundleBitcode bundleBitcode(const void* bundle, size_t length, const std::string& arch, const void*& bitcode,
+                            size_t& bitcodeSize) {
+    if (!CodeObject::IsOffloadBundle(bundle, length)) return BundleBitcode::notABundle;
+    if (CodeObject::nameTripleList.find(arch) == CodeObject::nameTripleList.end()) {
+        return BundleBitcode::noTriplePrefix;
+    }
+    OffloadBundle read;
+    // (The walker logs what it refuses.)
+    if (CodeObject::ReadOffloadBundle(bundle, length, read) != VQC_STATUS_SUCCESS) return BundleBitcode::unreadable;
+
+    // Bitcode entries by target id; of duplicates the last wins.
+    std::unordered_map<std::string_view, const OffloadBundleEntry*> entries;
+    for (const OffloadBundleEntry& entry : read.entries) {
+        std::string_view targetId;
+        if (CodeObject::TripleTargetId(entry.triple, targetId) && endsWith(targetId, "-bc")) {
+            entries[targetId] = &entry;
+        }
+    }
+    auto bitcodeOf = [&entries](const std::string& name) -> const OffloadBundleEntry* {
+        auto found = entries.find(name + "-bc");
+        return found != entries.end() ? found->second : nullptr;
+    };
+    // The architecture's own bitcode, else the first compatible one's.
+    const OffloadBundleEntry* chosen = bitcodeOf(arch);
+    auto row = CodeObject::isaCompatibleList.find(arch);
+    if (chosen == nullptr && row != CodeObject::isaCompatibleList.end()) {
+        for (const std::string& compatible : row->second) {
+            if ((chosen = bitcodeOf(compatible)) != nullptr) break;
+        }
+    }
+    if (chosen == nullptr || chosen->size == 0) return BundleBitcode::noEntry;
+    bitcode = static_cast<const char*>(bundle) + chosen->offset;
+    bitcodeSize = static_cast<size_t>(chosen->size);
+    return BundleBitcode::found;
+}
+
+}  // namespace
+
 bool BuildProgram::GetBcFromDeviceObject(const void*& image, size_t imageSize, const void*& bitcode,
                                          size_t& bitcodeSize) {
     if (image == nullptr || (imageSize != 0 && !looksLikeElf(image, imageSize))) return false;
@@ -459,12 +574,20 @@ bool BuildProgram::GetBcFromDeviceObject(const void*& image, size_t imageSize, c
 }
 
 bool BuildProgram::GetBcFromDeviceObject(InputData*& input) {
-    if (input == nullptr || !makeBytesPresent(input) || input->dataSize == 0) return false;
+    constexpr char kOperation[] = "GetBcFromDeviceObject";
+    if (input == nullptr) {
+        VQC_LOG_ERR("%s input is nullptr\n", kOperation);
+        return false;
+    }
+    if (!makeBytesPresent(input, kOperation)) return false;
     const void* image = input->data;
     const void* bitcode = nullptr;
     size_t size = 0;
-    if (!GetBcFromDeviceObject(image, input->dataSize, bitcode, size)) return false;
-    return becomeBitcode(input, bitcode, size);
+    if (input->dataSize == 0 || !GetBcFromDeviceObject(image, input->dataSize, bitcode, size)) {
+        VQC_LOG_ERR("%s input is not a device object with a usable %s section\n", kOperation, kBitcodeSection);
+        return false;
+    }
+    return becomeBitcode(input, bitcode, size, kOperation);
 }
 
 bool BuildProgram::GetBcSectionFromElfObject(ElfObject& object, size_t& offset, size_t& size, size_t& address,
@@ -492,61 +615,68 @@ bool BuildProgram::GetBcSectionFromElfObject(ElfObject& object, size_t& offset, 
 }
 
 bool BuildProgram::GetBcFromObject(InputData*& input, const std::string& arch) {
-    if (input == nullptr || !makeBytesPresent(input)) return false;
+    constexpr char kOperation[] = "GetBcFromObject";
+    if (input == nullptr) {
+        VQC_LOG_ERR("%s input is nullptr\n", kOperation);
+        return false;
+    }
+    if (!makeBytesPresent(input, kOperation)) return false;
     size_t offset = 0, size = 0;
     // The reader looks at the record's bytes: it is gone before they are
     // replaced.
     if (!findObjectBitcode(*this, input, arch, offset, size)) return false;
-    return becomeBitcode(input, input->data + offset, size);
+    return becomeBitcode(input, input->data + offset, size, kOperation);
 }
 
 bool BuildProgram::GetBcFromFatbinary(const void*& bundle, size_t length, const std::string& arch,
                                       const void*& bitcode, size_t& bitcodeSize) {
-    if (!CodeObject::IsOffloadBundle(bundle, length)) return false;
-    if (CodeObject::nameTripleList.find(arch) == CodeObject::nameTripleList.end()) return false;
-    OffloadBundle read;
-    if (CodeObject::ReadOffloadBundle(bundle, length, read) != VQC_STATUS_SUCCESS) return false;
-
-    // Bitcode entries by target id; of duplicates the last wins.
-    std::unordered_map<std::string_view, const OffloadBundleEntry*> entries;
-    for (const OffloadBundleEntry& entry : read.entries) {
-        std::string_view targetId;
-        if (CodeObject::TripleTargetId(entry.triple, targetId) && endsWith(targetId, "-bc")) {
-            entries[targetId] = &entry;
-        }
-    }
-    auto bitcodeOf = [&entries](const std::string& name) -> const OffloadBundleEntry* {
-        auto found = entries.find(name + "-bc");
-        return found != entries.end() ? found->second : nullptr;
-    };
-    // The architecture's own bitcode, else the first compatible one's.
-    const OffloadBundleEntry* chosen = bitcodeOf(arch);
-    auto row = CodeObject::isaCompatibleList.find(arch);
-    if (chosen == nullptr && row != CodeObject::isaCompatibleList.end()) {
-        for (const std::string& compatible : row->second) {
-            if ((chosen = bitcodeOf(compatible)) != nullptr) break;
-        }
-    }
-    if (chosen == nullptr || chosen->size == 0) return false;
-    bitcode = static_cast<const char*>(bundle) + chosen->offset;
-    bitcodeSize = static_cast<size_t>(chosen->size);
-    return true;
+    return bundleBitcode(bundle, length, arch, bitcode, bitcodeSize) == BundleBitcode::found;
 }
 
 bool BuildProgram::GetBcFromFatbinary(InputData*& input, const std::string& arch) {
-    if (input == nullptr || !makeBytesPresent(input)) return false;
-    const void* bundle = input->data;
+    constexpr char kOperation[] = "GetBcFromFatbinary";
+    if (input == nullptr) {
+        VQC_LOG_ERR("%s input is nullptr\n", kOperation);
+        return false;
+    }
+    if (!makeBytesPresent(input, kOperation)) return false;
     const void* bitcode = nullptr;
     size_t size = 0;
-    if (!GetBcFromFatbinary(bundle, input->dataSize, arch, bitcode, size)) return false;
-    return becomeBitcode(input, bitcode, size);
+    switch (bundleBitcode(input->data, input->dataSize, arch, bitcode, size)) {
+        case BundleBitcode::found: return becomeBitcode(input, bitcode, size, kOperation);
+        case BundleBitcode::notABundle:
+            // A compressed fat binary is not expanded here.
+            VQC_LOG_ERR("%s input data is not an uncompressed offload bundle\n", kOperation);
+            return false;
+        case BundleBitcode::noTriplePrefix:
+            VQC_LOG_ERR("%s no bundle triple is known for %s\n", kOperation, arch.c_str());
+            return false;
+        case BundleBitcode::unreadable:
+            VQC_LOG_ERR("%s input offload bundle cannot be read\n", kOperation);
+            return false;
+        case BundleBitcode::noEntry:
+            VQC_LOG_ERR("%s input offload bundle holds no bitcode for %s\n", kOperation, arch.c_str());
+            return false;
+    }
+    return false;
 }
 
 bool BuildProgram::GetBcFromLibrary(InputData*& input, std::vector<InputData*>& members, const std::string& arch) {
-    if (input == nullptr) return false;
+    constexpr char kOperation[] = "GetBcFromLibrary";
+    if (input == nullptr) {
+        VQC_LOG_ERR("%s input is nullptr\n", kOperation);
+        return false;
+    }
     members.clear();
-    if (!makeBytesPresent(input) || !IsLibrary(input->data, input->dataSize)) return false;
-    if (elf_version(EV_CURRENT) == EV_NONE) return false;
+    if (!makeBytesPresent(input, kOperation)) return false;
+    if (!IsLibrary(input->data, input->dataSize)) {
+        VQC_LOG_ERR("%s input data is not an archive\n", kOperation);
+        return false;
+    }
+    if (elf_version(EV_CURRENT) == EV_NONE) {
+        VQC_LOG_ERR("%s libelf is unusable: %s\n", kOperation, elf_errmsg(-1));
+        return false;
+    }
 
     std::vector<InputData*> made;
     auto fail = [this, &made]() {
@@ -556,38 +686,98 @@ bool BuildProgram::GetBcFromLibrary(InputData*& input, std::vector<InputData*>& 
     const char* begin = input->data;
     const size_t held = input->dataSize;
     ElfHandle archive(elf_memory(input->data, held));
-    if (archive.get() == nullptr || elf_kind(archive.get()) != ELF_K_AR) return fail();
+    if (archive.get() == nullptr || elf_kind(archive.get()) != ELF_K_AR) {
+        VQC_LOG_ERR("%s archive cannot be read: %s\n", kOperation, elf_errmsg(-1));
+        return fail();
+    }
 
     elf_errno();  // start from no pending error
     Elf_Cmd command = ELF_C_READ_MMAP;
     while (command != ELF_C_NULL) {
         ElfHandle member(elf_begin(-1, command, archive.get()));
         if (member.get() == nullptr) {
-            if (elf_errno() != 0) return fail();  // a malformed member header
-            break;
+            const int error = elf_errno();
+            // (libelf answers an archive of no member with an error.)
+            if (error == 0 || held <= kArchiveMagicLength) break;
+            VQC_LOG_ERR("%s archive member header is invalid: %s\n", kOperation, elf_errmsg(error));
+            return fail();
         }
         // The header lives in the archive's state: read it before elf_next
         // moves on to the next member.
-        const Elf_Arhdr* header = elf_getarhdr(member.get());
-        if (header == nullptr || header->ar_name == nullptr) return fail();
-        const std::string name = header->ar_name;
-        size_t size = 0;
-        const char* raw = elf_rawfile(member.get(), &size);
-        const bool whole = memberIsWhole(member.get(), begin, held, size);
-        command = elf_next(member.get());
-        // The symbol table "/" and the long-name table "//" are not members;
-        // neither is anything but an object.
-        if (name == "/" || name == "//" || !endsWith(name, ".o")) continue;
-        if (!whole || raw == nullptr || raw < begin || static_cast<size_t>(raw - begin) > held ||
-            size > held - static_cast<size_t>(raw - begin)) {
+        const Elf_Arhdr* arhdr = elf_getarhdr(member.get());
+        if (arhdr == nullptr || arhdr->ar_name == nullptr) {
+            VQC_LOG_ERR("%s archive member header is invalid: %s\n", kOperation, elf_errmsg(-1));
             return fail();
         }
+        std::string name = arhdr->ar_name;
+        const unsigned long long at = static_cast<unsigned long long>(elf_getaroff(member.get()));
+        size_t size = 0;
+        const char* raw = elf_rawfile(member.get(), &size);
+        MemberHeader header;
+        const bool headerHeld = readMemberHeader(member.get(), begin, held, header);
+        command = elf_next(member.get());
+        // libelf cuts a member that runs past the end of the archive down
+        // to the bytes there are: a member is whole only when it has the
+        // size its header declares, within the bytes held.
+        const bool whole = headerHeld && header.sizeValid && header.declared == size && raw != nullptr &&
+                           raw >= begin && static_cast<size_t>(raw - begin) <= held &&
+                           size <= held - static_cast<size_t>(raw - begin);
+
+        // A member libelf took although its size field is no number (it
+        // reads the digits up to the first other byte), or that it cut.
+        auto refuseBroken = [&](const std::string& shown) {
+            if (headerHeld && !header.sizeValid) {
+                VQC_LOG_ERR("%s archive member %sat %llu has an invalid size field\n", kOperation, shown.c_str(), at);
+            } else {
+                VQC_LOG_ERR("%s archive member %sat %llu runs past the %zu bytes held\n", kOperation, shown.c_str(),
+                            at, held);
+            }
+            return fail();
+        };
+
+        // A BSD extended name: libelf reports only "#1"; the name is the
+        // member's first n bytes (NUL-padded), the object follows it.
+        uint64_t nameLength = 0;
+        const ExtendedName extended =
+            headerHeld ? extendedNameLength(header.name, nameLength) : ExtendedName::none;
+        if (extended == ExtendedName::invalid) {
+            VQC_LOG_ERR("%s archive member at %llu has an invalid extended name \"%s\"\n", kOperation, at,
+                        printable(header.name).c_str());
+            return fail();
+        }
+        if (extended == ExtendedName::length) {
+            if (!whole) return refuseBroken(std::string());
+            if (nameLength > size) {
+                VQC_LOG_ERR("%s archive member at %llu has an extended name of %llu bytes but holds %zu\n",
+                            kOperation, at, static_cast<unsigned long long>(nameLength), size);
+                return fail();
+            }
+            const size_t length = static_cast<size_t>(nameLength);
+            name.assign(raw, strnlen(raw, length));
+            raw += length;
+            size -= length;
+        }
+
+        // The symbol tables ("/", "/SYM64/", "__.SYMDEF") and the long-name
+        // table "//" are not members; neither is anything but an object.
+        if (name == "/" || name == "//" || !endsWith(name, ".o")) continue;
+        if (!whole) return refuseBroken(printable(name) + " ");
         InputData* object = CreateInputData(raw, size, "", vqcDataTypeObject, {});
-        if (object == nullptr) return fail();
+        if (object == nullptr) {
+            VQC_LOG_ERR("%s out of memory for archive member %s\n", kOperation, printable(name).c_str());
+            return fail();
+        }
         made.push_back(object);
-        if (!GetBcFromObject(made.back(), arch)) return fail();
+        if (!GetBcFromObject(made.back(), arch)) {
+            VQC_LOG_ERR("%s archive member %s at %llu holds no device bitcode for %s\n", kOperation,
+                        printable(name).c_str(), at, arch.c_str());
+            return fail();
+        }
     }
-    if (made.empty()) return false;
+    if (made.empty()) {
+        VQC_LOG_ERR("%s archive has no object member\n", kOperation);
+        return false;
+    }
     members = std::move(made);
     return true;
 }
@@ -744,6 +934,12 @@ bool BuildProgram::Build(std::vector<InputData*>& inputs, OutputData* out, const
                 sub.erase(0, out->tmpFolder.size() + 1);
             }
         }
+        // The record names the caller's sub-folder again until this build
+        // records its own working folder: a build that fails before then
+        // (input processing, a name) must not leave the earlier build's
+        // folder there, which the next build would take for a sub-folder of
+        // its own and run the driver in a folder that does not exist.
+        out->fileAbsolutePath = sub;
 
         std::string folder;
         if (!CreateTempFolder(folder)) return false;

@@ -99,10 +99,11 @@ public:
     //
     // The record forms first read a file input into memory (clearing its
     // path). On success the record becomes a bitcode input holding exactly
-    // the extracted bytes; on failure it keeps its bytes and its kind.
-    // These add no message of their own (a false result is reported by the
-    // build); the ELF reader and the bundle walker log what they refuse.
-    // Objects are read without a linker-version check.
+    // the extracted bytes; on failure it keeps its bytes and its kind, and
+    // an err line says why (besides what the ELF reader and the bundle
+    // walker log of what they refuse). The memory forms, with which callers
+    // probe, add no message of their own. Objects are read without a
+    // linker-version check.
 
     // The ".llvmbc" section of a device object; `bitcode` points into the
     // caller's `imageSize` bytes (0: a bare address, whose size the ELF
@@ -125,8 +126,12 @@ public:
                             size_t& bitcodeSize);
     bool GetBcFromFatbinary(InputData*& input, const std::string& arch);
     // One new bitcode input per "*.o" member of an "ar" archive, in archive
-    // order (same-named members each on their own), read in memory. The
-    // list is emptied first; on failure it is left empty.
+    // order (same-named members each on their own), read in memory. GNU
+    // and BSD names are read: a BSD "#1/<n>" member holds its name in its
+    // first n bytes and the object after them (n a decimal above 0, at
+    // most the member's size, else the archive is refused). A thin archive
+    // is not an archive here. The list is emptied first; on failure it is
+    // left empty.
     bool GetBcFromLibrary(InputData*& input, std::vector<InputData*>& members, const std::string& arch);
 
     // ---- Builds ----
@@ -152,7 +157,9 @@ public:
     //
     // Build first releases what an earlier build left in out (result and
     // logs); a fileAbsolutePath still equal to what that build set names
-    // the same sub-folder. The caller's sub-folder (fileAbsolutePath), the
+    // the same sub-folder, and is set back to that sub-folder until this
+    // build sets its own (so a build that fails before leaves the caller's
+    // sub-folder there, never another build's folder). The caller's sub-folder (fileAbsolutePath), the
     // title and the inputs' dataName must stay strictly inside the folder
     // once joined to it and normalised ("invalid BuildProgram name:%s \n").
     // Builds may run on several threads at once (JIT link completion takes

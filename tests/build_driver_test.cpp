@@ -472,6 +472,51 @@ TEST(BuildDriverFailures, ARecordBuiltAgainStartsFromNothingInANewFolder) {
     }
 }
 
+// A build that fails in input processing, after it has made its folder
+// but before it has set the working folder, leaves the record naming the
+// caller's sub-folder: the next build runs in its own new folder.
+TEST(BuildDriverFailures, ARecordBuiltAgainAfterFailedInputProcessingRunsInItsOwnFolder) {
+    const std::string badBundle = std::string("__CLANG_OFFLOAD_BUNDLE__") + std::string(8, '\0');
+    for (const char* sub : {"", "sub"}) {
+        SCOPED_TRACE(std::string("sub-folder '") + sub + "'");
+        DriverEnv env;
+        vqc::BuildProgram build;
+        BuildRecords records(build, vqcDataTypeDeviceObject);
+        // (The build makes no sub-folder: the input's name makes it.)
+        records.add(vqtest::kernelBitcode("ka"), vqcDataTypeBitcode, *sub != '\0' ? std::string(sub) + "/a" : "a");
+        records.out->fileAbsolutePath = sub;
+        std::string previous;
+        for (bool failing : {false, true, false}) {
+            SCOPED_TRACE(failing ? "failing in input processing" : "succeeding");
+            LogCapture log;
+            if (failing) {
+                records.inputs.push_back(
+                    build.CreateInputData(badBundle.data(), badBundle.size(), "", vqcDataTypeFatbinary, {}));
+            }
+            const size_t callsBefore = env.calls().size();
+            EXPECT_EQ(records.build(), !failing) << records.logError();
+            const std::string folder = records.out->tmpFolder;
+            EXPECT_NE(folder, previous);
+            previous = folder;
+            if (failing) {
+                EXPECT_TRUE(log.contains(vqlog::err, "Build error:ProcessInputData failed\n"));
+                EXPECT_EQ(records.out->fileAbsolutePath, sub);
+                EXPECT_EQ(env.calls().size(), callsBefore);
+                build.DestroyInputData(records.inputs.back());
+                records.inputs.pop_back();
+                continue;
+            }
+            const std::string work = *sub != '\0' ? folder + "/" + sub : folder;
+            EXPECT_EQ(records.out->fileAbsolutePath, work);
+            const std::vector<DriverCall> calls = env.calls();
+            ASSERT_EQ(calls.size(), callsBefore + 1);
+            EXPECT_EQ(calls.back().cwd, work);
+            EXPECT_EQ(calls.back().argv.back(), work + "/out_program.o");
+            EXPECT_FALSE(records.result().empty());
+        }
+    }
+}
+
 // ---- Inputs ----
 
 std::string archiveOf(const std::vector<std::string>& kernels) {

@@ -141,6 +141,11 @@ std::vector<Case> cases() {
         // Archives.
         {"archive", "!<arch>\nmember", v1000, vqcDataTypeLibrary, 0, OK, {}},
         {"archive magic cut short", "!<arch", v1000, U, 0, IMG, {kUnknown}},
+        {"BSD archive", vqtest::makeArchive({{"a_name_longer_than_sixteen.o", "x"}}, vqtest::Archiver::llvmBsd), v1000,
+         vqcDataTypeLibrary, 0, OK, {}},
+        // A thin archive holds paths, not members.
+        {"thin archive", vqtest::makeArchive({{"a.o", "x"}}, vqtest::Archiver::llvmThin), v1000, U, 0, IMG,
+         {kUnknown}},
         // Wrapped bitcode: header, "BC", bcDataSize + 20 within the bytes.
         {"wrapped bitcode", bc, v1000, vqcDataTypeBitcode, bc.size(), OK, {}},
         {"wrapped bitcode with trailing bytes", bc + "tail", v1000, vqcDataTypeBitcode, bc.size(), OK, {}},

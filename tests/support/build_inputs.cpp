@@ -97,9 +97,28 @@ std::string hostObjectWith(const std::vector<std::pair<std::string, std::string>
     return readText(dir.file("out.o"));
 }
 
-std::string makeArchive(const std::vector<std::pair<std::string, std::string>>& members) {
+const char* archiverName(Archiver archiver) {
+    switch (archiver) {
+        case Archiver::gnuAr: return "ar";
+        case Archiver::llvmGnu: return "llvm-ar-14 --format=gnu";
+        case Archiver::llvmBsd: return "llvm-ar-14 --format=bsd";
+        case Archiver::llvmDarwin: return "llvm-ar-14 --format=darwin";
+        case Archiver::llvmThin: return "llvm-ar-14 --thin";
+    }
+    return "?";
+}
+
+std::string makeArchive(const std::vector<std::pair<std::string, std::string>>& members, Archiver archiver) {
     TempDir dir;
-    std::vector<std::string> argv = {"ar", "q", dir.file("lib.a")};
+    std::vector<std::string> argv;
+    switch (archiver) {
+        case Archiver::gnuAr: argv = {"ar", "qc"}; break;
+        case Archiver::llvmGnu: argv = {"llvm-ar-14", "qc", "--format=gnu"}; break;
+        case Archiver::llvmBsd: argv = {"llvm-ar-14", "qc", "--format=bsd"}; break;
+        case Archiver::llvmDarwin: argv = {"llvm-ar-14", "qc", "--format=darwin"}; break;
+        case Archiver::llvmThin: argv = {"llvm-ar-14", "qc", "--thin"}; break;
+    }
+    argv.push_back(dir.file("lib.a"));
     for (size_t i = 0; i < members.size(); ++i) {
         // One folder per member, so that members may share a name.
         const std::string sub = dir.file(std::to_string(i));
@@ -110,7 +129,7 @@ std::string makeArchive(const std::vector<std::pair<std::string, std::string>>& 
     }
     RunResult r = run(argv);
     if (r.status != 0) {
-        ADD_FAILURE() << "ar: " << r.out << r.err;
+        ADD_FAILURE() << archiverName(archiver) << ": " << r.out << r.err;
         return std::string();
     }
     return readText(dir.file("lib.a"));

@@ -3,10 +3,12 @@
 // a device executable and two fat binaries from the compiler-driver
 // stand-in; a host object and a host executable from clang-14; and helpers
 // that give host objects bundle sections (llvm-objcopy-14) and pack
-// archives (ar q, which keeps members of the same name).
+// archives with the real archivers ("q", which keeps members of the same
+// name).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,8 +33,16 @@ const BuildInputs& buildInputs();
 // order. Empty (with a test failure) when llvm-objcopy-14 fails.
 std::string hostObjectWith(const std::vector<std::pair<std::string, std::string>>& sections);
 
-// An archive of these members (name, contents), in order, made by "ar q".
-std::string makeArchive(const std::vector<std::pair<std::string, std::string>>& members);
+// The archivers, and the formats they write: GNU ar; llvm-ar-14 with
+// --format=gnu, bsd (every name as "#1/<n>" in front of the member's bytes)
+// and darwin; llvm-ar-14 --thin ("!<thin>", members left in their files).
+enum class Archiver { gnuAr, llvmGnu, llvmBsd, llvmDarwin, llvmThin };
+const char* archiverName(Archiver archiver);
+
+// An archive of these members (name, contents), in order. Empty (with a
+// test failure) when the archiver fails.
+std::string makeArchive(const std::vector<std::pair<std::string, std::string>>& members,
+                        Archiver archiver = Archiver::gnuAr);
 
 // The file offset of the ELF64 section header of the first section named
 // `name`; throws std::invalid_argument when there is none.
