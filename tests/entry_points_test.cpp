@@ -76,11 +76,13 @@ TEST(EntryPoints, WrapperChecks) {
         EXPECT_EQ(log.at(vqlog::err), std::vector<std::string>{row.errLine});
     }
 
-    // The same bundle twice: the same handle.
+    // The same bundle twice: the same handle, counted twice; the bundle
+    // goes with this test, so both registrations go before it.
     __TovuFatBinaryWrapper a{kMagic, 1, bundle.data(), nullptr}, b = a;
     vqc::FatBinaryInfo** handle = __vqRegisterFatBinary(&a);
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(__vqRegisterFatBinary(&b), handle);
+    __vqUnregisterFatBinary(handle);
     __vqUnregisterFatBinary(handle);
 }
 
