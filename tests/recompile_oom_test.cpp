@@ -92,6 +92,7 @@ struct Path {
 TEST(RecompileOutOfMemory, TheRebuiltImageBlock) {
     vqtest::SavedFlags flags;
     vqtest::setReaderFlags();
+    vqtest::ScopedEnv noCache("TOVU_CACHE_DISABLE", "1");
     vqtest::DriverEnv driver;
     const std::string& fb = vqtest::fatBinaryOf(vqtest::kRecompileSource, {"vorta1000", "vorta1500"});
     ASSERT_FALSE(fb.empty());
