@@ -62,7 +62,6 @@ using vqc::FatBinaryInfo;
 using vqc::ImageInfo;
 using vqc::Kernel;
 using vqtest::LogCapture;
-using Names = std::vector<std::string>;
 
 bool scratchEmpty() {
     const BuildProgram& build = BuildProgram::buildProgram_;
