@@ -49,7 +49,6 @@ std::string wrapCompressed(const uint8_t* data, size_t size) {
     return out + payload;
 }
 
-char g_stub;
 char g_var;
 char g_managedName[] = "mv";
 
@@ -111,6 +110,13 @@ void lookUp(vqc::StaticCodeObject& co, vqc::FatBinaryInfo** slot) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Every message is formatted (so that its arguments are exercised too)
+    // and dropped: most inputs are refused with an error line or several.
+    vqlog::api::setCaptureHook([](int, const std::string&, const std::string&) {});
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bundle_writer.h"
 #include "support/log_capture.h"
 #include "support/registry_fixtures.h"
 #include "support/saved_flags.h"
@@ -75,12 +76,63 @@ TEST(EntryPoints, WrapperChecks) {
         EXPECT_EQ(log.at(vqlog::err), std::vector<std::string>{row.errLine});
     }
 
-    // The same bundle twice: the same handle.
+    // The same bundle twice: the same handle, counted twice; the bundle
+    // goes with this test, so both registrations go before it.
     __TovuFatBinaryWrapper a{kMagic, 1, bundle.data(), nullptr}, b = a;
     vqc::FatBinaryInfo** handle = __vqRegisterFatBinary(&a);
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(__vqRegisterFatBinary(&b), handle);
     __vqUnregisterFatBinary(handle);
+    __vqUnregisterFatBinary(handle);
+}
+
+// A wrapper carries no length: the bundle's extent is the furthest end of
+// any entry, whatever the table's order. Device 0's code (kernel vscale)
+// lies at the highest offset; the entry the table lists last ends lower
+// (vorta1500 code before it, or an empty host entry pointing into the
+// table). Its kernels are found all the same.
+TEST(EntryPoints, BareBundleReachesItsFurthestEntry) {
+    Runtime runtime;
+    using vqtest::BundleEntry;
+    BundleEntry own{vqtest::pzcTriple("vorta1000"), vqtest::deviceCode("vscale")};
+    BundleEntry other{vqtest::pzcTriple("vorta1500"), vqtest::deviceCode("other")};
+    BundleEntry host{"host-x86_64-unknown-linux-gnu", ""};
+    host.offset = 32;  // inside the table; empty
+    vqtest::BundleOptions reversed;
+    reversed.reverseData = true;
+    const struct {
+        const char* name;
+        std::vector<BundleEntry> entries;
+        vqtest::BundleOptions options;
+    } rows[] = {
+        {"other architecture listed last, laid out first", {own, other}, reversed},
+        {"empty host entry listed last", {own, host}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string bundle = vqtest::writeBundle(row.entries, row.options);
+        // What the case is about: the last entry ends before device 0's code.
+        const uint64_t ownStart = vqtest::bundleDataOffset(row.entries, row.options, 0);
+        const BundleEntry& last = row.entries.back();
+        const uint64_t lastEnd =
+            last.offset.value_or(vqtest::bundleDataOffset(row.entries, row.options, 1)) + last.bytes.size();
+        ASSERT_LT(lastEnd, ownStart + own.bytes.size());
+        ASSERT_EQ(ownStart + own.bytes.size(), bundle.size());
+
+        const __TovuFatBinaryWrapper wrapper{kMagic, 1, bundle.data(), nullptr};
+        LogCapture log;
+        vqc::FatBinaryInfo** handle = __vqRegisterFatBinary(&wrapper);
+        ASSERT_NE(handle, nullptr);
+        char stub = 0;
+        __vqRegisterFunction(handle, &stub, nullptr, "vscale", 0, nullptr, nullptr, nullptr, nullptr, nullptr);
+        vqFunction_t function = nullptr;
+        EXPECT_EQ(vqcStatGetFunc(&function, &stub, 0), VQC_STATUS_SUCCESS);
+        vqc::Kernel* kernel = nullptr;
+        EXPECT_EQ(vqcStatGetKernel(&kernel, &stub, 0), VQC_STATUS_SUCCESS);
+        EXPECT_EQ(kernel != nullptr ? kernel->kernelName : "", "vscale");
+        EXPECT_TRUE(log.at(vqlog::err).empty());
+        __vqUnregisterFatBinary(handle);
+    }
 }
 
 // Registrations that name no live fat binary, and null stubs, variables and

@@ -52,6 +52,21 @@ bool hasArg(const DriverCall& call, const std::string& arg) {
     return false;
 }
 
+// Removes a build folder that JIT_SAVE_TEMPS_DIR kept: "/tmp/" and 32
+// hexadecimal digits. Any other folder in the trace (the process's own, where
+// a version query runs) is left alone: removing it would take the caller's
+// working tree with it.
+void removeKeptFolder(const std::string& folder) {
+    const std::string root = "/tmp/";
+    const bool kept = folder.size() == root.size() + 32 && folder.compare(0, root.size(), root) == 0 &&
+                      folder.find_first_not_of("0123456789abcdef", root.size()) == std::string::npos;
+    if (!kept) {
+        ADD_FAILURE() << "not a kept build folder, left alone: " << folder;
+        return;
+    }
+    std::filesystem::remove_all(folder);
+}
+
 // Stand-ins for host stubs: only their addresses matter.
 char stub, stubK2;
 
@@ -86,6 +101,9 @@ protected:
     }
 
     vqtest::SavedFlags flags_;
+    // The traces counted here hold the driver calls of these builds only:
+    // no first stage from the cache, no version query.
+    vqtest::ScopedEnv noCache_{"TOVU_CACHE_DISABLE", "1"};
     vqtest::DriverEnv env_;
     StaticCodeObject co_;
     ImageInfo* image_ = nullptr;
@@ -126,7 +144,7 @@ TEST_F(RecompileTest, RebuildsTheKernelWhereAsked) {
     const std::string script = calls[1].cwd + "/offset.lds";
     EXPECT_TRUE(hasArg(calls[1], script));
     EXPECT_NE(vqtest::readText(script).find(". = ALIGN(0x10000);"), std::string::npos);
-    for (const DriverCall& call : calls) std::filesystem::remove_all(call.cwd);  // kept for the look above
+    for (const DriverCall& call : calls) removeKeptFolder(call.cwd);  // kept for the look above
 
     // The layout, read back by our ELF layer and reader.
     ASSERT_EQ(co_.recompleFatBinaryAddressList.size(), 1u);
@@ -230,7 +248,7 @@ TEST_F(RecompileTest, PageSizeOptions) {
         } else {
             EXPECT_EQ(script.find("ALIGN(0x"), std::string::npos);
         }
-        for (const DriverCall& call : calls) std::filesystem::remove_all(call.cwd);
+        for (const DriverCall& call : calls) removeKeptFolder(call.cwd);
     }
 }
 
@@ -385,6 +403,7 @@ char exportedStub;
 TEST(RecompileExports, ThroughTheRegistry) {
     vqtest::SavedFlags flags;
     vqtest::setReaderFlags();
+    vqtest::ScopedEnv noCache("TOVU_CACHE_DISABLE", "1");
     vqtest::DriverEnv env;
     const std::string& fb = vqtest::fatBinaryOf(vqtest::kRecompileSource, {"vorta1000", "vorta1500"});
     static const __TovuFatBinaryWrapper wrapper = {0x544F5655, 1, fb.data(), nullptr};
@@ -467,6 +486,7 @@ protected:
     }
 
     vqtest::SavedFlags flags_;
+    vqtest::ScopedEnv noCache_{"TOVU_CACHE_DISABLE", "1"};
     vqtest::DriverEnv driver_;
     BuildProgram build_;
     CODatabase db_{build_};
