@@ -173,6 +173,12 @@ TEST_F(BinaryCacheTest, KeyFramesEveryInputAndCommandElement) {
              b.add("xy", vqcDataTypeBitcode);
              b.command = {};
          }, false},
+        // As many elements, the same bytes in a row, one boundary moved.
+        {"shifted command boundary", [](CacheBuild& b) { b.add("x").command = {"zado", "-DX=1", "-DY"}; },
+         [](CacheBuild& b) { b.add("x").command = {"zado", "-DX=", "1-DY"}; }, false},
+        {"shifted boundary between a source's name and its bytes",
+         [](CacheBuild& b) { b.add("bc", vqcDataTypeSourceCode, "a"); },
+         [](CacheBuild& b) { b.add("c", vqcDataTypeSourceCode, "ab"); }, false},
     };
     for (const Pair& pair : pairs) {
         CacheBuild a, b;
