@@ -329,27 +329,28 @@ private:
 
 // Raw bitcode is a row of top-level blocks, each an ENTER_SUBBLOCK (block
 // id, abbreviation width, 32-bit alignment) followed by its length in
-// 32-bit words. Its extent is the end of the string-table block, which the
-// writer puts last: a file cut at a block boundary before it, or inside
-// any block, or grown past it, gives another extent than its length.
+// 32-bit words. Its extent is the end of its string-table block, which the
+// writer puts last (0 when the walk meets anything else first, or a block
+// that runs past the bytes held): a file cut inside any block or at a
+// boundary before the string table, or grown past it, gives another extent
+// than its length.
 uint64_t rawBitcodeSize(const unsigned char* data, size_t length) {
-    uint64_t extent = 0;
     uint64_t at = sizeof(kRawBitcodeMagic);
     while (at < length) {
         BitstreamReader reader(data, length, at * 8);
         uint64_t abbrev = 0, blockId = 0, width = 0, words = 0;
         if (!reader.fixed(2, abbrev) || abbrev != kEnterSubblock || !reader.vbr(8, blockId) ||
             !reader.vbr(4, width)) {
-            break;
+            return 0;
         }
         reader.align32();
-        if (!reader.fixed(32, words)) break;
+        if (!reader.fixed(32, words)) return 0;
         const uint64_t end = reader.byteOffset() + words * 4;
-        if (blockId == kStrtabBlockId) extent = end;
-        if (end > length) break;
+        if (blockId == kStrtabBlockId) return end;
+        if (end > length) return 0;
         at = end;  // at least 8 bytes further
     }
-    return extent;
+    return 0;
 }
 
 bool payloadIsWhole(const char* payload, size_t size) {
