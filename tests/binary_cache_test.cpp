@@ -218,7 +218,9 @@ TEST_F(BinaryCacheTest, FileInputsAreReadIntoMemory) {
     CacheBuild fromFifo;
     fromFifo.addFile(fifo);
     bool enabled = true;
-    EXPECT_TRUE(endsWithoutWaiting(fifo, [&] { enabled = BinaryCache(fromFifo.inputs(), fromFifo.command).isEnabled(); }));
+    EXPECT_TRUE(endsWithoutWaiting(fifo, [&] {
+        enabled = BinaryCache(fromFifo.inputs(), fromFifo.command).isEnabled();
+    }));
     EXPECT_FALSE(enabled);
     EXPECT_EQ(log.at(vqlog::err), std::vector<std::string>{"BinaryCache Error:Failed to load data.\n"});
 
@@ -829,7 +831,10 @@ TEST_F(BinaryCacheTest, FifosAtCacheNamesFailTheirStepWithoutWaiting) {
         EXPECT_EQ(log.at(vqlog::err), std::vector<std::string>(2, notRegularLine("lockfile", lock)));
     }
     ASSERT_EQ(unlink(lock.c_str()), 0);
-    EXPECT_EQ(vqtest::readText(path).substr(vqtest::readText(path).size() - payload.size()), payload);
+    {
+        CacheSettings settings(cacheDir_);
+        EXPECT_EQ(find(build).bytes, payload);  // the file as it was
+    }
 
     // At the temporary file: unlinked under the lock, the file made anew.
     const std::string temporary = path + ".tmp";

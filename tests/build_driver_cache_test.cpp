@@ -168,7 +168,8 @@ TEST_F(BuildDriverCache, ADamagedPayloadIsAMissAndTheDriverRuns) {
         std::string again;
         EXPECT_TRUE(run(again));
         EXPECT_EQ(builds(), runs);
-        EXPECT_TRUE(again.size() + headerSize == whole.size() && whole.compare(headerSize, std::string::npos, again) == 0);
+        EXPECT_TRUE(again.size() + headerSize == whole.size() &&
+                    whole.compare(headerSize, std::string::npos, again) == 0);
     }
 }
 
