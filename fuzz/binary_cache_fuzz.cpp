@@ -1,6 +1,9 @@
 // Validation and payload split of cache files over raw bytes. The first
 // byte picks the expected build (fuzz/binary_cache_builds.h); the rest is
-// the file. No settings, toolchain or files are involved.
+// the file. No settings, toolchain or files are involved. The seeds are
+// files the cache's own writer made of every kind of result it stores
+// (fuzz/binary_cache_corpus.cpp); a file taken whole must not be taken
+// once its payload is cut or grown.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +16,8 @@ namespace {
 
 fuzzcache::Build* g_builds[fuzzcache::kBuilds];
 std::string g_headers[fuzzcache::kBuilds];
+// The smallest whole payload: the 20-byte bitcode wrapper, then "BC".
+const std::string g_wholePayload("\xDE\xC0\x17\x0B\0\0\0\0\x14\0\0\0\x02\0\0\0\0\0\0\0" "BC", 22);
 
 // The count-field rule, written out plainly.
 bool referenceCount(const uint8_t* field, uint64_t& value) {
@@ -24,6 +29,19 @@ bool referenceCount(const uint8_t* field, uint64_t& value) {
     }
     value = strtoull(std::string(reinterpret_cast<const char*>(field), digits).c_str(), nullptr, 10);
     return true;
+}
+
+// Whether the cache takes the first `keep` bytes of `file` followed by
+// `tail`, held in a buffer of exactly that size.
+bool takes(BinaryCache& cache, const char* file, size_t keep, const std::string& tail) {
+    const size_t size = keep + tail.size();
+    char* bytes = static_cast<char*>(malloc(size ? size : 1));
+    memcpy(bytes, file, keep);
+    if (!tail.empty()) memcpy(bytes + keep, tail.data(), tail.size());
+    size_t offset = 0;
+    const bool taken = cache.splitCacheFile(bytes, size, offset);
+    free(bytes);
+    return taken;
 }
 
 }  // namespace
@@ -49,8 +67,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     size_t offset = 0;
     const bool valid = cache.splitCacheFile(file, length, offset);
-    const bool expected = length > header.size() && memcmp(file, header.data(), header.size()) == 0;
-    if (valid != expected || (valid && offset != header.size())) abort();
+    const bool headerMatches = length > header.size() && memcmp(file, header.data(), header.size()) == 0;
+    if ((valid && !headerMatches) || (valid && offset != header.size())) abort();
+    // A matching header is taken with any whole payload after it.
+    if (headerMatches && !takes(cache, file, header.size(), g_wholePayload)) abort();
+    // The payload's own size fields decide: the same file with its payload
+    // cut short or grown is never taken.
+    if (valid) {
+        const size_t payload = length - offset;
+        for (size_t cut : {size_t(1), payload / 2, payload - 1}) {
+            if (cut != 0 && cut < payload && takes(cache, file, length - cut, std::string())) abort();
+        }
+        if (takes(cache, file, length, std::string(1, '\0')) || takes(cache, file, length, std::string(8, '\0')) ||
+            takes(cache, file, length, std::string(file + offset, payload))) {
+            abort();
+        }
+    }
+    // The size probes over whatever stands where the payload would start,
+    // in bytes that end where the buffer does.
+    if (length > header.size()) (void)cachePayloadSize(file + header.size(), length - header.size());
     // The header alone, validated where it is cut short: only a whole
     // header that matches passes.
     size_t cut = length < header.size() ? length : header.size();

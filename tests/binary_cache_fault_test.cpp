@@ -61,8 +61,8 @@ protected:
     TempDir tmp_;
     CacheSettings settings_{tmp_.file("cache")};
     CacheBuild build_;
-    const std::string earlier_ = "EARLIER RESULT";
-    const std::string payload_ = std::string(100000, 'n') + "END";
+    const std::string earlier_ = vqtest::cachePayload("EARLIER RESULT");
+    const std::string payload_ = vqtest::cachePayload(std::string(100000, 'n') + "END");
     std::string path_;
     size_t headerSize_ = 0;
 };
@@ -140,6 +140,41 @@ TEST_F(BinaryCacheFaults, DescriptorsAreCloseOnExec) {
     EXPECT_EQ(findArmed(build_, faults), payload_);
     EXPECT_GT(io::counters().reads, 0u);
     EXPECT_EQ(io::counters().inheritable, 0u);
+}
+
+// A lock file that opens but cannot be locked: the look-up misses rather
+// than read without the lock, and the save stores nothing.
+TEST_F(BinaryCacheFaults, ALockNotTakenIsAMissAndNoSave) {
+    io::Faults faults;
+    faults.flockErrno = ENOLCK;
+    LogCapture log;
+    EXPECT_EQ(findArmed(build_, faults), "miss");
+    EXPECT_GT(io::counters().flocks, 0u);
+    EXPECT_EQ(io::counters().reads, 0u);
+    BinaryCache cache(build_.inputs(), build_.command);
+    EXPECT_FALSE(saveArmed(cache, payload_, faults));
+    EXPECT_EQ(io::counters().writes, 0u);
+    const std::string line = "BinaryCache Error:lockfile(" + path_ + ".lock) lock fail:errNO[" +
+                             std::to_string(ENOLCK) + "]errMsg[" + strerror(ENOLCK) + "]\n";
+    EXPECT_EQ(log.at(vqlog::err), std::vector<std::string>(2, line));
+    EXPECT_EQ(findArmed(build_, io::Faults{}), earlier_);
+}
+
+// With cleaning on, an invalid file (its header or its payload) goes while
+// its lock is still held: no writer can have put a new file in its place.
+TEST_F(BinaryCacheFaults, InvalidFileIsRemovedUnderItsLock) {
+    CacheSettings clean(tmp_.file("cache"), "ON");
+    const std::string whole = vqtest::readText(path_);
+    std::string flipped = whole;
+    flipped[20] ^= 0x01;
+    for (const std::string& bytes : {flipped, whole.substr(0, whole.size() - 1), whole + "Z"}) {
+        ASSERT_TRUE(vqtest::writeText(path_, bytes));
+        EXPECT_EQ(findArmed(build_, io::Faults{}), "miss");
+        EXPECT_FALSE(vqtest::pathExists(path_));
+        EXPECT_EQ(io::counters().unlinks, 1u);
+        EXPECT_EQ(io::counters().unlinksUnderLock, 1u);
+        EXPECT_TRUE(lockIsFree(path_));
+    }
 }
 
 TEST_F(BinaryCacheFaults, FolderInPlaceOfTheTemporaryFile) {

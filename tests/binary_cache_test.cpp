@@ -14,12 +14,14 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/binary_cache_fixture.h"
+#include "support/bundle_writer.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -67,6 +69,33 @@ std::vector<std::string> listNames(const std::string& dir, const char* suffix) {
     getAssignDirAllFilesName(dir.c_str(), suffix, names);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The err line of a step that found something other than a regular file
+// at its name; `kind` is "lockfile" or "file".
+std::string notRegularLine(const char* kind, const std::string& path) {
+    return std::string("BinaryCache Error:") + kind + "(" + path + ") open fail:errNO[" + std::to_string(EINVAL) +
+           "]errMsg[not a regular file]\n";
+}
+
+// Runs `step` on a thread of its own: true when it ends within 20 seconds.
+// Otherwise the FIFO at `fifo` gets both ends opened here, which frees an
+// open that waits on it, and the result is false.
+bool endsWithoutWaiting(const std::string& fifo, const std::function<void()>& step) {
+    std::promise<void> done;
+    std::future<void> ended = done.get_future();
+    std::thread worker([&] {
+        step();
+        done.set_value();
+    });
+    const bool ok = ended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ok) {
+        const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ended.wait();
+        if (fd >= 0) close(fd);
+    }
+    worker.join();
+    return ok;
 }
 
 // Each test starts from an empty process memo (as at load time) and the
@@ -144,6 +173,12 @@ TEST_F(BinaryCacheTest, KeyFramesEveryInputAndCommandElement) {
              b.add("xy", vqcDataTypeBitcode);
              b.command = {};
          }, false},
+        // As many elements, the same bytes in a row, one boundary moved.
+        {"shifted command boundary", [](CacheBuild& b) { b.add("x").command = {"zado", "-DX=1", "-DY"}; },
+         [](CacheBuild& b) { b.add("x").command = {"zado", "-DX=", "1-DY"}; }, false},
+        {"shifted boundary between a source's name and its bytes",
+         [](CacheBuild& b) { b.add("bc", vqcDataTypeSourceCode, "a"); },
+         [](CacheBuild& b) { b.add("c", vqcDataTypeSourceCode, "ab"); }, false},
     };
     for (const Pair& pair : pairs) {
         CacheBuild a, b;
@@ -175,6 +210,19 @@ TEST_F(BinaryCacheTest, FileInputsAreReadIntoMemory) {
     EXPECT_FALSE(c.isEnabled());
     EXPECT_EQ(log.at(vqlog::err), std::vector<std::string>{"BinaryCache Error:Failed to load data.\n"});
     EXPECT_EQ(missing.inputs()[0]->filePath, tmp_.file("none.cu"));
+
+    // A FIFO named as an input is refused at once, not waited on.
+    log.clear();
+    const std::string fifo = tmp_.file("fifo.cu");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    CacheBuild fromFifo;
+    fromFifo.addFile(fifo);
+    bool enabled = true;
+    EXPECT_TRUE(endsWithoutWaiting(fifo, [&] {
+        enabled = BinaryCache(fromFifo.inputs(), fromFifo.command).isEnabled();
+    }));
+    EXPECT_FALSE(enabled);
+    EXPECT_EQ(log.at(vqlog::err), std::vector<std::string>{"BinaryCache Error:Failed to load data.\n"});
 
     log.clear();
     CacheBuild empty;
@@ -503,9 +551,10 @@ TEST(BinaryCacheFormat, HeaderLayout) {
 
     size_t offset = 0;
     EXPECT_FALSE(cache.splitCacheFile(header.data(), header.size(), offset));  // no payload
-    const std::string file = header + "R";
+    const std::string file = header + vqtest::cachePayload("R");
     ASSERT_TRUE(cache.splitCacheFile(file.data(), file.size(), offset));
     EXPECT_EQ(offset, 660u);
+    EXPECT_FALSE(cache.splitCacheFile(file.data(), file.size() - 1, offset));  // a payload cut short
 
     // An empty command is valid without command bytes.
     CacheBuild bare;
@@ -527,7 +576,7 @@ TEST_F(BinaryCacheTest, SavedResultIsFoundByTheNextBuild) {
     CacheBuild build;
     build.add(std::string(300, 's'), vqcDataTypeSourceCode, "k.cu");
     build.command = {"zado", "--device-bc", "-O2"};
-    const std::string payload = "RESULT" + std::string(5000, '\x7f');
+    const std::string payload = vqtest::cachePayload("RESULT" + std::string(5000, '\x7f'));
 
     LogCapture log;
     EXPECT_FALSE(find(build).hit);  // creates the folder, a miss
@@ -556,13 +605,14 @@ TEST_F(BinaryCacheTest, SavedResultIsFoundByTheNextBuild) {
     EXPECT_TRUE(log.contains(vqlog::debug, "BinaryCache:binary cache file matching sucess!\n"));
 
     // Saving again replaces the file whole.
-    ASSERT_TRUE(save(build, "second"));
-    EXPECT_EQ(find(build).bytes, "second");
+    const std::string second = vqtest::cachePayload("second");
+    ASSERT_TRUE(save(build, second));
+    EXPECT_EQ(find(build).bytes, second);
     EXPECT_TRUE(log.at(vqlog::err).empty());
 
     // Nothing to save: no file is touched.
     EXPECT_FALSE(save(build, ""));
-    EXPECT_EQ(find(build).bytes, "second");
+    EXPECT_EQ(find(build).bytes, second);
 }
 
 TEST_F(BinaryCacheTest, CommandsBeyondSevenDigitsAreNeitherLookedUpNorSaved) {
@@ -570,13 +620,13 @@ TEST_F(BinaryCacheTest, CommandsBeyondSevenDigitsAreNeitherLookedUpNorSaved) {
     CacheBuild fits, over;
     fits.add("x").command = {"zado", std::string(9999999 - 4, 'o')};
     over.add("x").command = {"zado", std::string(9999999 - 3, 'o')};
-    ASSERT_TRUE(save(fits, "fits"));
-    EXPECT_EQ(find(fits).bytes, "fits");
+    ASSERT_TRUE(save(fits, vqtest::cachePayload("fits")));
+    EXPECT_EQ(find(fits).bytes, vqtest::cachePayload("fits"));
 
     LogCapture log;
     BinaryCache cache(over.inputs(), over.command);
     EXPECT_FALSE(find(cache).hit);
-    EXPECT_FALSE(save(cache, "over"));
+    EXPECT_FALSE(save(cache, vqtest::cachePayload("over")));
     EXPECT_TRUE(log.contains(vqlog::err, "BinaryCache Error:File write fail:errNO[" + std::to_string(EOVERFLOW) + "]"));
     EXPECT_EQ(listNames(cacheDir_, ".cache").size(), 1u);
 }
@@ -588,7 +638,7 @@ TEST_F(BinaryCacheTest, DamagedFilesAreMisses) {
     CacheBuild build;
     build.add(std::string(200, 'p'), vqcDataTypeBitcode).add("short", vqcDataTypeBitcode);
     build.command = {"zado", "-device-obj", "-O3"};
-    const std::string payload = "PAYLOAD";
+    const std::string payload = vqtest::cachePayload("PAYLOAD");
     BinaryCache writer(build.inputs(), build.command);
     ASSERT_TRUE(save(writer, payload));
     const std::string path = writer.cacheFilePath();
@@ -639,21 +689,31 @@ TEST_F(BinaryCacheTest, DamagedFilesAreMisses) {
         EXPECT_EQ(vqtest::pathExists(path), !row.removed);
     }
 
-    // Other kinds of file under the name: misses, and no look-up hangs.
+    // Other kinds of file under the name: misses with one err line, never
+    // read, and no look-up hangs.
     unlink(path.c_str());
     ASSERT_FALSE(vqtest::pathExists(path));
     const std::string elsewhere = tmp_.file("valid-copy");
     ASSERT_TRUE(vqtest::writeText(elsewhere, valid));
-    std::vector<std::pair<const char*, std::function<int()>>> others = {
-        {"folder", [&] { return mkdir(path.c_str(), 0755); }},
-        {"fifo", [&] { return mkfifo(path.c_str(), 0644); }},
-        {"symlink", [&] { return symlink(elsewhere.c_str(), path.c_str()); }},
+    struct Other {
+        const char* name;
+        std::function<int()> make;
+        std::string line;
+    } others[] = {
+        {"folder", [&] { return mkdir(path.c_str(), 0755); }, notRegularLine("file", path)},
+        {"fifo", [&] { return mkfifo(path.c_str(), 0644); }, notRegularLine("file", path)},
+        {"symlink", [&] { return symlink(elsewhere.c_str(), path.c_str()); },
+         "BinaryCache Error:file(" + path + ") open fail:errNO[" + std::to_string(ELOOP) + "]errMsg[" +
+             strerror(ELOOP) + "]\n"},
     };
-    LogCapture log;
-    for (auto& other : others) {
-        SCOPED_TRACE(other.first);
-        ASSERT_EQ(other.second(), 0);
-        EXPECT_FALSE(find(build).hit);
+    for (const Other& other : others) {
+        SCOPED_TRACE(other.name);
+        ASSERT_EQ(other.make(), 0);
+        LogCapture log;
+        Found found;
+        EXPECT_TRUE(endsWithoutWaiting(path, [&] { found = find(build); }));
+        EXPECT_FALSE(found.hit);
+        EXPECT_EQ(log.at(vqlog::err), std::vector<std::string>{other.line});
         EXPECT_EQ(remove(path.c_str()), 0);
     }
 
@@ -668,6 +728,166 @@ TEST_F(BinaryCacheTest, DamagedFilesAreMisses) {
     EXPECT_EQ(find(build).bytes, payload);
 }
 
+// A result counts only with the length its own size fields give: every
+// kind the cache stores, cut at any byte or grown, is refused.
+TEST(BinaryCachePayload, SizeFieldsDecideWhetherAResultIsWhole) {
+    LogCapture quiet;  // the bundle reader names the field a cut bundle breaks
+    for (const vqtest::PayloadKind& kind : vqtest::storedPayloadKinds()) {
+        SCOPED_TRACE(kind.name);
+        const std::string& bytes = kind.bytes;
+        ASSERT_GT(bytes.size(), 64u);
+        EXPECT_EQ(cachePayloadSize(bytes.data(), bytes.size()), bytes.size());
+        // Each prefix in a buffer of exactly its size, so that a read past
+        // the bytes held is caught.
+        std::vector<size_t> accepted;
+        for (size_t length = 1; length < bytes.size(); ++length) {
+            const std::vector<char> prefix(bytes.begin(), bytes.begin() + static_cast<long>(length));
+            if (cachePayloadSize(prefix.data(), length) == length) accepted.push_back(length);
+        }
+        EXPECT_EQ(accepted, std::vector<size_t>{});
+        for (const std::string& tail : {std::string(1, '\0'), std::string(4, '\0'), std::string(64, 'Z'), bytes}) {
+            const std::string grown = bytes + tail;
+            EXPECT_NE(cachePayloadSize(grown.data(), grown.size()), grown.size()) << "grown by " << tail.size();
+        }
+    }
+
+    // What the cache never stores, and bytes of no kind.
+    const std::string& wrapped = vqtest::storedPayloadKinds().front().bytes;
+    std::string unwrappedMagic = wrapped;
+    unwrappedMagic[20] = 'X';
+    const std::string none[] = {
+        "!<arch>\n" + std::string(100, ' '),
+        "plain text, no header at all",
+        unwrappedMagic,
+        vqtest::ccob(vqtest::zstdCompress("bundle"), 6, vqtest::CcobHeader{2, 1, 0, 0}),
+        std::string("BC\xC0\xDE", 4),
+        std::string("BC\xC0\xDE", 4) + std::string(64, '\0'),
+    };
+    for (const std::string& bytes : none) EXPECT_EQ(cachePayloadSize(bytes.data(), bytes.size()), 0u) << bytes;
+}
+
+// Through the files: a stored result of each kind is found whole; cut
+// inside or grown it is an invalid file, a miss, removed with cleaning on.
+TEST_F(BinaryCacheTest, PayloadsCutOrGrownAreInvalidFiles) {
+    const std::vector<vqtest::PayloadKind>& kinds = vqtest::storedPayloadKinds();
+    vqtest::LogCapture quiet;  // the bundle reader names the field a cut bundle breaks
+    CacheSettings settings(cacheDir_, "ON");
+    CacheBuild build;
+    build.add("__global__ void k() {}", vqcDataTypeSourceCode, "k.cu");
+    build.command = {"zado", "--device-bc"};
+    BinaryCache writer(build.inputs(), build.command);
+    const size_t H = writer.expectedHeaderSize();
+    for (const vqtest::PayloadKind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        ASSERT_TRUE(save(writer, kind.bytes));
+        const std::string path = writer.cacheFilePath();
+        const std::string whole = vqtest::readText(path);
+        EXPECT_EQ(find(build).bytes, kind.bytes);
+        const std::string damaged[] = {
+            whole.substr(0, whole.size() - 1),
+            whole.substr(0, H + kind.bytes.size() / 2),
+            whole + std::string(8, '\0'),
+            whole + kind.bytes,
+        };
+        for (const std::string& bytes : damaged) {
+            ASSERT_TRUE(vqtest::writeText(path, bytes));
+            Found found = find(build);
+            EXPECT_FALSE(found.hit) << bytes.size() - H;
+            EXPECT_EQ(found.bytes, "");
+            EXPECT_FALSE(vqtest::pathExists(path)) << bytes.size() - H;
+        }
+    }
+}
+
+// A FIFO planted at a lock or temporary name fails that step at once, with
+// one err line naming it: no open waits for the other end.
+TEST_F(BinaryCacheTest, FifosAtCacheNamesFailTheirStepWithoutWaiting) {
+    CacheBuild build;
+    build.add("__global__ void k() {}", vqcDataTypeSourceCode, "k.cu");
+    build.command = {"zado", "--device-bc"};
+    const std::string payload = vqtest::cachePayload("RESULT");
+    std::string path, md5;
+    {
+        CacheSettings settings(cacheDir_);
+        BinaryCache cache(build.inputs(), build.command);
+        ASSERT_TRUE(save(cache, payload));
+        path = cache.cacheFilePath();
+        md5 = cache.getCompoundMd5();
+    }
+
+    // At the file's lock: a miss, and a save that does not happen.
+    const std::string lock = path + ".lock";
+    ASSERT_EQ(unlink(lock.c_str()), 0);
+    ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0);
+    {
+        CacheSettings settings(cacheDir_);
+        LogCapture log;
+        Found found;
+        EXPECT_TRUE(endsWithoutWaiting(lock, [&] { found = find(build); }));
+        EXPECT_FALSE(found.hit);
+        bool saved = true;
+        EXPECT_TRUE(endsWithoutWaiting(lock, [&] { saved = save(build, vqtest::cachePayload("OTHER")); }));
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(log.at(vqlog::err), std::vector<std::string>(2, notRegularLine("lockfile", lock)));
+    }
+    ASSERT_EQ(unlink(lock.c_str()), 0);
+    {
+        CacheSettings settings(cacheDir_);
+        EXPECT_EQ(find(build).bytes, payload);  // the file as it was
+    }
+
+    // At the temporary file: unlinked under the lock, the file made anew.
+    const std::string temporary = path + ".tmp";
+    ASSERT_EQ(mkfifo(temporary.c_str(), 0644), 0);
+    {
+        CacheSettings settings(cacheDir_);
+        LogCapture log;
+        const std::string next = vqtest::cachePayload("NEXT");
+        bool saved = false;
+        EXPECT_TRUE(endsWithoutWaiting(temporary, [&] { saved = save(build, next); }));
+        EXPECT_TRUE(saved);
+        EXPECT_FALSE(vqtest::pathExists(temporary));
+        EXPECT_EQ(find(build).bytes, next);
+        EXPECT_TRUE(log.at(vqlog::err).empty());
+    }
+
+    // At another compiler version's lock, met while stale names go
+    // (cleaning on, this build's own file missing): that name stays.
+    const std::string stale = cacheDir_ + "/" + md5 + "_0.9.cache";
+    ASSERT_TRUE(vqtest::writeText(stale, "old"));
+    ASSERT_EQ(mkfifo((stale + ".lock").c_str(), 0644), 0);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    {
+        CacheSettings settings(cacheDir_, "ON");
+        LogCapture log;
+        Found found;
+        EXPECT_TRUE(endsWithoutWaiting(stale + ".lock", [&] { found = find(build); }));
+        EXPECT_FALSE(found.hit);
+        EXPECT_TRUE(vqtest::pathExists(stale));
+        EXPECT_EQ(log.at(vqlog::err), std::vector<std::string>{notRegularLine("lockfile", stale + ".lock")});
+    }
+}
+
+// Lock files are made only for names that were found or saved: look-ups of
+// names never saved leave the folder as it was.
+TEST_F(BinaryCacheTest, LockFilesOnlyForNamesFoundOrSaved) {
+    CacheSettings settings(cacheDir_, "ON");
+    ASSERT_EQ(createDir(cacheDir_), 0);
+    CacheBuild build;
+    build.add("never saved");
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(find(build).hit);
+    char* data = nullptr;
+    size_t size = 0;
+    EXPECT_FALSE(LoadDataFromFileWithLock(&data, &size, (cacheDir_ + "/none").c_str()));
+    EXPECT_EQ(listNames(cacheDir_, ""), std::vector<std::string>{});
+
+    BinaryCache cache(build.inputs(), build.command);
+    ASSERT_TRUE(save(cache, vqtest::cachePayload("saved")));
+    EXPECT_TRUE(find(build).hit);
+    EXPECT_EQ(listNames(cacheDir_, ""),
+              (std::vector<std::string>{cache.getCacheFileName(), cache.getCacheFileName() + ".lock"}));
+}
+
 // Other files of the same digest (another compiler version) go at a miss,
 // with clean "ON" only, and only when their lock is free.
 TEST_F(BinaryCacheTest, StaleNamesGoAtAMissWhenCleaningIsOn) {
@@ -677,7 +897,7 @@ TEST_F(BinaryCacheTest, StaleNamesGoAtAMissWhenCleaningIsOn) {
     {
         CacheSettings settings(cacheDir_);
         BinaryCache cache(build.inputs(), build.command);
-        ASSERT_TRUE(save(cache, "current"));
+        ASSERT_TRUE(save(cache, vqtest::cachePayload("current")));
         md5 = cache.getCompoundMd5();
         current = cache.getCacheFileName();
     }
@@ -759,6 +979,19 @@ TEST(BinaryCacheHelpers, LocksDigestsAndSmallParsers) {
     ASSERT_TRUE(getFileMd5(path.c_str(), md5));
     EXPECT_EQ(md5, "15725c9aaac02fda4d458ad5416f6992");
     EXPECT_FALSE(getFileMd5(tmp.file("none").c_str(), md5));
+    // Only regular files are measured or digested; a FIFO is never waited on.
+    const std::string fifo = tmp.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    bool digested = true, measured = true;
+    size_t fifoSize = 0;
+    EXPECT_TRUE(endsWithoutWaiting(fifo, [&] {
+        digested = getFileMd5(fifo.c_str(), md5);
+        measured = getFileSize(fifo.c_str(), fifoSize);
+    }));
+    EXPECT_FALSE(digested);
+    EXPECT_FALSE(measured);
+    EXPECT_FALSE(getFileMd5(tmp.path().c_str(), md5));
+    EXPECT_FALSE(getFileSize(tmp.path().c_str(), fifoSize));
 
     char* data = nullptr;
     size_t size = 0;
@@ -767,8 +1000,7 @@ TEST(BinaryCacheHelpers, LocksDigestsAndSmallParsers) {
     EXPECT_EQ(data[40000], '\0');
     free(data);
     EXPECT_TRUE(vqtest::pathExists(path + ".lock"));
-    ASSERT_EQ(mkfifo(tmp.file("fifo").c_str(), 0644), 0);
-    EXPECT_FALSE(LoadDataFromFileWithLock(&data, &size, tmp.file("fifo").c_str()));  // does not block
+    EXPECT_FALSE(LoadDataFromFileWithLock(&data, &size, fifo.c_str()));  // does not block
     EXPECT_FALSE(LoadDataFromFileWithLock(&data, &size, tmp.file("none").c_str()));
 
     // Locks are per open file: a second open of the lock file is refused

@@ -17,9 +17,12 @@
 #include <map>
 #include <mutex>
 
+#include "utils/decompress.h"
 #include "utils/log.h"
 #include "utils/tool.h"
 #include "vqanalyzer.h"
+#include "vqc_code_object.h"
+#include "vqc_elf_image.h"
 
 namespace {
 
@@ -68,6 +71,52 @@ private:
     int fd_;
 };
 
+bool isRegularFile(int fd) {
+    struct stat info;
+    return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The open-fail line of a step whose file is there but is no regular file
+// (a FIFO, a device, a socket): `kind` is "lockfile" or "file".
+void logNotRegular(const char* kind, const std::string& path) {
+    VQC_LOG_ERR("BinaryCache Error:%s(%s) open fail:errNO[%d]errMsg[%s]\n", kind, path.c_str(), EINVAL,
+                "not a regular file");
+}
+
+// Opens a file that other processes or a caller name, for reading, without
+// waiting on a FIFO; -1 unless it is a regular file (errno ENOENT when
+// nothing is there).
+int openRegularForReading(const char* path, bool followLinks) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
+    if (fd < 0) return -1;
+    if (!isRegularFile(fd)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+// Reads a whole regular file into a calloc'd buffer of size + 1 bytes (the
+// last one zero), owned by the caller. Used for the build's file inputs and
+// the toolchain's digest and version files: a FIFO there never blocks.
+bool loadRegularFile(char** data, size_t* size, const char* path) {
+    Fd fd(openRegularForReading(path, true));
+    struct stat info;
+    if (fd.get() < 0 || fstat(fd.get(), &info) != 0) return false;
+    const size_t length = static_cast<size_t>(info.st_size);
+    char* buffer = static_cast<char*>(calloc(length + 1, 1));
+    if (buffer == nullptr) return false;
+    size_t got = 0;
+    if (!readAll(fd.get(), buffer, length, got) || got != length) {
+        free(buffer);
+        return false;
+    }
+    *data = buffer;
+    *size = length;
+    return true;
+}
+
 // An exclusive flock on a cache file's lock file (created with mode 0666
 // when missing, never removed), released when the object goes away.
 class LockFile {
@@ -75,11 +124,17 @@ public:
     enum Result { kLocked, kBusy, kFailed };
 
     // wait: block until the lock is free; otherwise kBusy when it is held.
+    // The open itself never waits: a FIFO at the name fails here.
     Result acquire(const std::string& lockPath, bool wait) {
-        fd_.reset(open(lockPath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+        fd_.reset(open(lockPath.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (fd_.get() < 0) {
             VQC_LOG_ERR("BinaryCache Error:lockfile(%s) open fail:errNO[%d]errMsg[%s]\n", lockPath.c_str(), errno,
                         strerror(errno));
+            return kFailed;
+        }
+        if (!isRegularFile(fd_.get())) {
+            logNotRegular("lockfile", lockPath);
+            fd_.reset(-1);
             return kFailed;
         }
         if (wait ? waitlock_fd(fd_.get()) : trylock_fd(fd_.get())) {
@@ -115,11 +170,21 @@ public:
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
+    // Called with the cache file's lock held: whatever stands at the name
+    // (a crashed writer's leftover, a FIFO, a link) is unlinked, and the
+    // file is made new, so nothing planted there is ever written through.
     bool open() {
-        fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        // What can't be unlinked (a folder) makes the exclusive create fail.
+        unlink(path_.c_str());
+        fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (fd_.get() < 0) {
             VQC_LOG_ERR("BinaryCache Error:file(%s) open fail:errNO[%d]errMsg[%s]\n", path_.c_str(), errno,
                         strerror(errno));
+            return false;
+        }
+        if (!isRegularFile(fd_.get())) {
+            logNotRegular("file", path_);
+            fd_.reset(-1);
             return false;
         }
         return true;
@@ -211,7 +276,112 @@ private:
 // The outcome of reading one cache file under its lock.
 enum class ReadOutcome { kHit, kMiss, kInvalid };
 
+// ---- Payload sizes ----
+
+constexpr uint32_t kWrapperMagic = 0x0B17C0DE;
+constexpr size_t kWrapperSize = 20;           // five 32-bit fields; the bitcode size at byte 12
+constexpr size_t kCompressedHeaderSize = 32;  // the total size at byte 8
+constexpr unsigned char kRawBitcodeMagic[] = {'B', 'C', 0xC0, 0xDE};
+constexpr uint64_t kEnterSubblock = 1;   // abbreviation id at the top level (2 bits wide)
+constexpr uint64_t kStrtabBlockId = 23;  // the string table, written after everything else
+
+uint64_t littleEndian(const unsigned char* p, size_t width) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < width; ++i) value |= static_cast<uint64_t>(p[i]) << (8 * i);
+    return value;
+}
+
+// The bits of an LLVM bitstream, least significant bit of each byte first;
+// never reads past its bytes.
+class BitstreamReader {
+public:
+    BitstreamReader(const unsigned char* data, size_t size, uint64_t bit)
+        : data_(data), bits_(static_cast<uint64_t>(size) * 8), bit_(bit) {}
+
+    bool fixed(unsigned width, uint64_t& value) {
+        if (width > 64 || bit_ > bits_ || width > bits_ - bit_) return false;
+        value = 0;
+        for (unsigned i = 0; i < width; ++i, ++bit_) {
+            value |= static_cast<uint64_t>((data_[bit_ >> 3] >> (bit_ & 7)) & 1) << i;
+        }
+        return true;
+    }
+    // Chunks of `width` bits; the top bit of each says that another follows.
+    bool vbr(unsigned width, uint64_t& value) {
+        const uint64_t more = uint64_t(1) << (width - 1);
+        value = 0;
+        for (unsigned shift = 0; shift < 64; shift += width - 1) {
+            uint64_t chunk = 0;
+            if (!fixed(width, chunk)) return false;
+            value |= (chunk & (more - 1)) << shift;
+            if ((chunk & more) == 0) return true;
+        }
+        return false;
+    }
+    void align32() { bit_ = (bit_ + 31) & ~uint64_t(31); }
+    uint64_t byteOffset() const { return bit_ / 8; }
+
+private:
+    const unsigned char* data_;
+    uint64_t bits_;
+    uint64_t bit_;
+};
+
+// Raw bitcode is a row of top-level blocks, each an ENTER_SUBBLOCK (block
+// id, abbreviation width, 32-bit alignment) followed by its length in
+// 32-bit words. Its extent is the end of its string-table block, which the
+// writer puts last (0 when the walk meets anything else first, or a block
+// that runs past the bytes held): a file cut inside any block or at a
+// boundary before the string table, or grown past it, gives another extent
+// than its length.
+uint64_t rawBitcodeSize(const unsigned char* data, size_t length) {
+    uint64_t at = sizeof(kRawBitcodeMagic);
+    while (at < length) {
+        BitstreamReader reader(data, length, at * 8);
+        uint64_t abbrev = 0, blockId = 0, width = 0, words = 0;
+        if (!reader.fixed(2, abbrev) || abbrev != kEnterSubblock || !reader.vbr(8, blockId) ||
+            !reader.vbr(4, width)) {
+            return 0;
+        }
+        reader.align32();
+        if (!reader.fixed(32, words)) return 0;
+        const uint64_t end = reader.byteOffset() + words * 4;
+        if (blockId == kStrtabBlockId) return end;
+        if (end > length) return 0;
+        at = end;  // at least 8 bytes further
+    }
+    return 0;
+}
+
+bool payloadIsWhole(const char* payload, size_t size) {
+    return size != 0 && cachePayloadSize(payload, size) == size;
+}
+
 }  // namespace
+
+uint64_t cachePayloadSize(const char* data, size_t length) {
+    if (data == nullptr || length == 0) return 0;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
+    // The kinds in the order classification tries them.
+    if (vqc::elf::IsElfMagic(data, length)) return vqc::elf::ElfSize(data, length);
+    if (length >= 4 && littleEndian(bytes, 4) == kWrapperMagic) {
+        if (length < kWrapperSize + 2 || bytes[kWrapperSize] != 'B' || bytes[kWrapperSize + 1] != 'C') return 0;
+        return kWrapperSize + littleEndian(bytes + 12, 4);
+    }
+    if (length >= 4 && memcmp(bytes, "CCOB", 4) == 0) {
+        if (length < kCompressedHeaderSize || !Decompression::isCompressed(data, length)) return 0;
+        return littleEndian(bytes + 8, 8);
+    }
+    if (vqc::CodeObject::IsOffloadBundle(data, length)) {
+        vqc::OffloadBundle bundle;
+        if (vqc::CodeObject::ReadOffloadBundle(data, length, bundle) != VQC_STATUS_SUCCESS) return 0;
+        return bundle.extent;
+    }
+    if (length >= sizeof(kRawBitcodeMagic) && memcmp(bytes, kRawBitcodeMagic, sizeof(kRawBitcodeMagic)) == 0) {
+        return rawBitcodeSize(bytes, length);
+    }
+    return 0;
+}
 
 // ---- Count fields and versions ----
 
@@ -346,7 +516,7 @@ bool BinaryCache::describeInputs(std::vector<vqc::InputData*>& inputs, bool read
         if (readFiles && !input->filePath.empty() && input->data == nullptr) {
             char* data = nullptr;
             size_t size = 0;
-            if (!LoadDataFromFile(&data, &size, input->filePath.c_str())) {
+            if (!loadRegularFile(&data, &size, input->filePath.c_str())) {
                 enabled = false;
                 VQC_LOG_ERR("BinaryCache Error:Failed to load data.\n");
                 return false;
@@ -427,7 +597,7 @@ void BinaryCache::setDependencyLibInfo() {
             if (digest.empty()) {
                 char* data = nullptr;
                 size_t size = 0;
-                if (LoadDataFromFile(&data, &size, (libDir + "../etc/md5/" + name).c_str())) {
+                if (loadRegularFile(&data, &size, (libDir + "../etc/md5/" + name).c_str())) {
                     if (size == kDigestTextSize) {
                         digest.assign(data, size);
                         VQC_LOG_DEBUG("Get %s md5 from file.\n", name.c_str());
@@ -477,7 +647,7 @@ void BinaryCache::setZadoVersion() {
     for (const char* file : {"/../version.txt", "/../../Version.txt"}) {
         char* data = nullptr;
         size_t size = 0;
-        if (!LoadDataFromFile(&data, &size, (dir + file).c_str())) continue;
+        if (!loadRegularFile(&data, &size, (dir + file).c_str())) continue;
         found = parseVersionFileText(data, size, version);
         free(data);
         if (found) break;
@@ -609,6 +779,7 @@ bool BinaryCache::splitCacheFile(const char* bytes, size_t size, size_t& payload
     if (bytes == nullptr || headerSize == 0 || size <= headerSize) return false;
     char* header = const_cast<char*>(bytes);
     if (!headerValidation(header, headerSize)) return false;
+    if (!payloadIsWhole(bytes + headerSize, size - headerSize)) return false;
     payloadOffset = headerSize;
     return true;
 }
@@ -620,7 +791,7 @@ namespace {
 ReadOutcome readCacheFile(BinaryCache& cache, int fd, const std::string& path, vqc::OutputData* out) {
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        VQC_LOG_ERR("BinaryCache Error:file(%s) is not a regular file\n", path.c_str());
+        logNotRegular("file", path);
         return ReadOutcome::kMiss;
     }
     const size_t fileSize = static_cast<size_t>(info.st_size);
@@ -650,6 +821,13 @@ ReadOutcome readCacheFile(BinaryCache& cache, int fd, const std::string& path, v
         free(payload);
         return ReadOutcome::kMiss;
     }
+    // Nothing in the file records the payload's length: a payload cut short
+    // or grown passes the header, but not its own size fields.
+    if (!payloadIsWhole(payload, payloadSize)) {
+        VQC_LOG_DEBUG("BinaryCache:file(%s) payload of %zu bytes is not whole\n", path.c_str(), payloadSize);
+        free(payload);
+        return ReadOutcome::kInvalid;
+    }
     free(out->data);
     out->data = payload;
     out->dataSize = payloadSize;
@@ -670,7 +848,14 @@ bool BinaryCache::findBinaryCache(vqc::OutputData*& out) {
     if (!setCacheFileName()) return false;
     const std::string path = cacheFilePath();
     ReadOutcome outcome = ReadOutcome::kMiss;
-    {
+    struct stat entry;
+    if (lstat(path.c_str(), &entry) != 0) {
+        // Nothing saved under this name: a miss that creates no lock file.
+        if (errno != ENOENT) {
+            VQC_LOG_ERR("BinaryCache Error:file(%s) open fail:errNO[%d]errMsg[%s]\n", path.c_str(), errno,
+                        strerror(errno));
+        }
+    } else {
         // Held from before the open through the read, the validation and the
         // removal of an invalid file: no writer replaces the file meanwhile.
         LockFile lock;
@@ -762,12 +947,13 @@ bool BinaryCache::saveBinaryDataToCacheFileWithLock(void*& data, size_t& size, i
 
 bool LoadDataFromFileWithLock(char** data, size_t* size, const char* path) {
     if (data == nullptr || size == nullptr || path == nullptr) return false;
+    struct stat entry;
+    if (lstat(path, &entry) != 0) return false;  // no lock file for a name with nothing there
     LockFile lock;
     if (lock.acquire(std::string(path) + ".lock", true) != LockFile::kLocked) return false;
-    Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return false;
+    Fd fd(openRegularForReading(path, false));
     struct stat info;
-    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (fd.get() < 0 || fstat(fd.get(), &info) != 0) return false;
     const size_t length = static_cast<size_t>(info.st_size);
     char* buffer = static_cast<char*>(calloc(length + 1, 1));
     if (buffer == nullptr) return false;
@@ -835,7 +1021,7 @@ bool trylock_fd(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
 bool getFileSize(const char* path, size_t& size) {
     if (path == nullptr) return false;
-    Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    Fd fd(openRegularForReading(path, true));
     struct stat info;
     if (fd.get() < 0 || fstat(fd.get(), &info) != 0) return false;
     size = static_cast<size_t>(info.st_size);
@@ -869,21 +1055,16 @@ bool getUserName(std::string& name) {
 
 bool getFileMd5(const char* path, std::string& md5) {
     if (path == nullptr) return false;
-    FILE* file = fopen(path, "rbe");
-    if (file == nullptr) return false;
+    Fd fd(openRegularForReading(path, true));
+    if (fd.get() < 0) return false;
     CryptoPP::Weak1::MD5 hash;
     std::vector<unsigned char> chunk(kMd5FileChunk);
-    bool ok = true;
     for (;;) {
-        size_t got = fread(chunk.data(), 1, chunk.size(), file);
+        size_t got = 0;
+        if (!readAll(fd.get(), chunk.data(), chunk.size(), got)) return false;
         if (got > 0) hash.Update(chunk.data(), got);
-        if (got < chunk.size()) {
-            ok = !ferror(file);
-            break;
-        }
+        if (got < chunk.size()) break;
     }
-    fclose(file);
-    if (!ok) return false;
     unsigned char digest[CryptoPP::Weak1::MD5::DIGESTSIZE];
     hash.Final(digest);
     md5 = hexDigest(digest, sizeof(digest));

@@ -18,10 +18,17 @@
 // then zero bytes. With two 32-digit library digests the header is
 // H = 104 + 128*N + S bytes.
 //
+// Nothing in the file records the payload's length: a payload counts only
+// when its own size fields say it has the length it has
+// (cachePayloadSize), so a file cut short or grown is never a hit.
+//
 // Readers and writers of a cache file hold an exclusive flock on its lock
 // file. A writer writes "<name>.tmp", syncs it and renames it onto the cache
 // file, so a crash at any moment leaves either the former file or the new
-// one, never a part of one.
+// one, never a part of one. A look-up takes the lock only of a file that
+// exists: names never saved leave no lock file behind. Every file of the
+// folder is opened without blocking and refused unless it is a regular
+// file: a FIFO planted at a name is a failure of that step, never a wait.
 //
 // What the key does not cover: headers that the compiler finds on disk
 // through include options; only the headers handed in as inputs count.
@@ -102,8 +109,9 @@ public:
     // The header size H of this build (0 when a count does not fit).
     size_t expectedHeaderSize() const;
     // Validates a whole cache file held in memory: true when its header
-    // matches this build and a payload of at least one byte follows; the
-    // payload then starts at `payloadOffset`.
+    // matches this build and a whole payload follows (at least one byte,
+    // with the length its own size fields give); the payload then starts
+    // at `payloadOffset`. The same checks decide a hit.
     bool splitCacheFile(const char* bytes, size_t size, size_t& payloadOffset);
 
     const std::string& getCompoundMd5() const { return compoundMd5; }
@@ -170,11 +178,24 @@ constexpr uint64_t kCountFieldMax = 9999999;
 // (a lone "0" apart), then zero bytes only. False for anything else.
 bool parseCountField(const char* field, uint64_t& value);
 
+// ---- Payloads ----
+
+// The number of bytes the build result at `data` occupies by its own size
+// fields, read within the `length` bytes held: wrapped bitcode 20 + the
+// wrapper's bitcode size; an ELF image its size from the section headers
+// (vqc::elf::ElfSize); an offload bundle its extent; a compressed artifact
+// its total size; raw LLVM bitcode the end of its string-table block, the
+// last of its top-level blocks. 0 for anything else (an archive, bytes of
+// no known kind, headers that do not fit in `length`). The result may
+// exceed `length` when the fields claim more bytes than are held.
+uint64_t cachePayloadSize(const char* data, size_t length);
+
 // ---- File and folder helpers ----
 
 // Reads the whole file under the exclusive lock of path + ".lock" into a
 // calloc'd buffer of size + 1 bytes (the last one zero), owned by the caller.
-// Only a regular file is read; a FIFO never blocks the caller.
+// Only a regular file is read, and only a file that exists gets a lock
+// file; a FIFO at either name never blocks the caller.
 bool LoadDataFromFileWithLock(char** data, size_t* size, const char* path);
 // Empties `names`, then appends the names of the folder's entries other than
 // folders whose names end in `suffix`; false when the folder can't be opened.
@@ -190,12 +211,13 @@ int deleteFile(std::string path);
 bool waitlock_fd(int fd);
 bool unlock_fd(int fd);
 bool trylock_fd(int fd);
-// The file's size from its status.
+// The file's size from its status; false unless it is a regular file.
 bool getFileSize(const char* path, size_t& size);
 // The leading decimal digits of the text; false for an empty text, one that
 // does not begin with a digit, or a number beyond 64 bits.
 bool memorySizeConversion(const char* text, uint64_t& value);
 // The current user's login name from the password database.
 bool getUserName(std::string& name);
-// The MD5 of the file's bytes as 32 lower-case hexadecimal digits.
+// The MD5 of the file's bytes as 32 lower-case hexadecimal digits; false
+// unless it is a regular file.
 bool getFileMd5(const char* path, std::string& md5);

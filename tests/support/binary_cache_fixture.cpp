@@ -1,8 +1,13 @@
 #include "support/binary_cache_fixture.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include <gtest/gtest.h>
+
+#include "support/build_driver.h"
+#include "support/bundle_writer.h"
 #include "support/toolchain.h"
 #include "utils/binaryCache.h"
 
@@ -34,6 +39,48 @@ CacheBuild& CacheBuild::addFile(const std::string& path, vqcDataType type) {
     pointers_.push_back(record.get());
     records_.push_back(std::move(record));
     return *this;
+}
+
+std::string cachePayload(const std::string& body) {
+    const uint32_t fields[5] = {0x0B17C0DE, 0, 20, static_cast<uint32_t>(body.size() + 2), 0};
+    std::string payload;
+    for (uint32_t field : fields) {
+        for (int i = 0; i < 4; ++i) payload.push_back(static_cast<char>(field >> (8 * i)));
+    }
+    return payload + "BC" + body;
+}
+
+namespace {
+
+std::string buildOnce(vqc::BuildProgram& build, const std::string& input, vqcDataType from, vqcDataType to) {
+    BuildRecords records(build, to);
+    records.add(input, from);
+    EXPECT_TRUE(records.build()) << records.logError();
+    return records.result();
+}
+
+std::vector<PayloadKind> makePayloadKinds() {
+    DriverEnv env;
+    vqc::BuildProgram build;
+    const std::string wrapped = kernelBitcode("cached_kinds");
+    const std::string object = buildOnce(build, wrapped, vqcDataTypeBitcode, vqcDataTypeDeviceObject);
+    const std::string executable = buildOnce(build, object, vqcDataTypeDeviceObject, vqcDataTypeDeviceExecutable);
+    const std::string fatBinary = buildOnce(build, wrapped, vqcDataTypeBitcode, vqcDataTypeFatbinary);
+    return {
+        {"wrapped bitcode", wrapped},
+        {"device object", object},
+        {"device executable", executable},
+        {"fat binary", fatBinary},
+        {"raw bitcode", wrapped.size() > 20 ? wrapped.substr(20) : std::string()},
+        {"compressed artifact", compressArtifact(fatBinary)},
+    };
+}
+
+}  // namespace
+
+const std::vector<PayloadKind>& storedPayloadKinds() {
+    static const std::vector<PayloadKind> kinds = makePayloadKinds();
+    return kinds;
 }
 
 bool saveResult(BinaryCache& cache, const std::string& result) {
@@ -81,13 +128,13 @@ void workerKeyBuild(int key, CacheBuild& build) {
 std::string workerKeyPayload(int key) {
     const size_t size = (key == 0 || key == 5) ? (1u << 20) + 4099 * static_cast<size_t>(key + 1)
                                                : 100 + 997 * static_cast<size_t>(key);
-    std::string payload(size, '\0');
+    std::string body(size, '\0');
     uint32_t x = 2166136261u ^ static_cast<uint32_t>(key);
     for (size_t i = 0; i < size; ++i) {
         x = x * 1664525u + 1013904223u;
-        payload[i] = static_cast<char>(x >> 24);
+        body[i] = static_cast<char>(x >> 24);
     }
-    return payload;
+    return cachePayload(body);
 }
 
 const std::string& cacheWorkerPath() {

@@ -37,6 +37,22 @@ private:
     std::vector<vqc::InputData*> pointers_;
 };
 
+// A build result the cache takes whole: `body` after "BC" inside the
+// 20-byte bitcode wrapper, whose size field covers both.
+std::string cachePayload(const std::string& body);
+
+// One kind of build result the cache stores, with bytes of that kind.
+struct PayloadKind {
+    std::string name;
+    std::string bytes;
+};
+// What the build pipeline gets from the driver stand-in (the cache off),
+// one result per output kind: wrapped bitcode, a device object, a device
+// executable, a fat binary; and the kinds made of them that other drivers
+// write: raw bitcode (the wrapped one's) and a compressed artifact (of the
+// fat binary). Made once per program.
+const std::vector<PayloadKind>& storedPayloadKinds();
+
 // Saves `result` as the cache's build result; false when not stored.
 bool saveResult(BinaryCache& cache, const std::string& result);
 // Looks the build up; on a hit `result` holds the stored bytes.
@@ -58,8 +74,8 @@ private:
 };
 
 // Keys of the worker program: key k is a build of one source input and a
-// short command; its payload is derived from k (keys 0 and 5 are over
-// 1 MiB, the others small).
+// short command; its payload (a cachePayload) is derived from k (keys 0 and
+// 5 are over 1 MiB, the others small).
 constexpr int kWorkerKeys = 8;
 void workerKeyBuild(int key, CacheBuild& build);
 std::string workerKeyPayload(int key);

@@ -3,18 +3,22 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <set>
+#include <string>
 
 extern "C" {
 ssize_t __real_read(int fd, void* buf, size_t count);
 ssize_t __real_write(int fd, const void* buf, size_t count);
 int __real_fsync(int fd);
 int __real_rename(const char* from, const char* to);
+int __real_flock(int fd, int operation);
+int __real_unlink(const char* path);
 }
 
 namespace vqtest::io {
@@ -130,4 +134,34 @@ extern "C" int __wrap_rename(const char* from, const char* to) {
         return -1;
     }
     return __real_rename(from, to);
+}
+
+extern "C" int __wrap_flock(int fd, int operation) {
+    if (!injected(fd)) return __real_flock(fd, operation);
+    ++g_counters.flocks;
+    checkDescriptors();
+    if (g_faults.flockErrno != 0 && (operation & LOCK_UN) == 0) {
+        errno = g_faults.flockErrno;
+        return -1;
+    }
+    return __real_flock(fd, operation);
+}
+
+extern "C" int __wrap_unlink(const char* path) {
+    if (!g_armed.load() || path == nullptr) return __real_unlink(path);
+    ++g_counters.unlinks;
+    checkDescriptors();
+    // A lock held through another open file, ours or another process's,
+    // refuses this one.
+    const std::string lock = std::string(path) + ".lock";
+    const int fd = open(lock.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        if (__real_flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) ++g_counters.unlinksUnderLock;
+        } else {
+            __real_flock(fd, LOCK_UN);
+        }
+        close(fd);
+    }
+    return __real_unlink(path);
 }

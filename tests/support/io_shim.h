@@ -1,7 +1,8 @@
 // Fault injection for file I/O, for programs linked with
-// -Wl,--wrap=read,--wrap=write,--wrap=fsync,--wrap=rename (the cache's
-// fault test and its worker program). Disarmed, every call goes straight
-// through; armed, calls on descriptors above 2 get the faults below.
+// -Wl,--wrap=read,--wrap=write,--wrap=fsync,--wrap=rename,--wrap=flock,--wrap=unlink
+// (the cache's fault test and its worker program). Disarmed, every call
+// goes straight through; armed, calls on descriptors above 2 get the faults
+// below.
 #pragma once
 
 #include <cerrno>
@@ -16,12 +17,15 @@ struct Faults {
     int writeErrno = ENOSPC;
     int fsyncErrno = 0;           // != 0: fsync fails with it
     int renameErrno = 0;          // != 0: rename fails with it
+    int flockErrno = 0;           // != 0: every flock that takes a lock fails with it (unlocks pass)
     long long killAtByte = -1;    // >= 0: SIGKILL once this many bytes are written, or at the rename
     bool checkDescriptors = false;  // at each call, count descriptors opened since arm() that a program would inherit
 };
 
 struct Counters {
-    size_t reads = 0, writes = 0, fsyncs = 0, renames = 0, eintrs = 0;
+    size_t reads = 0, writes = 0, fsyncs = 0, renames = 0, eintrs = 0, flocks = 0;
+    size_t unlinks = 0;
+    size_t unlinksUnderLock = 0;  // unlinks of a path whose "<path>.lock" some descriptor held locked
     long long bytesWritten = 0;
     size_t inheritable = 0;  // with checkDescriptors: descriptors seen without close-on-exec
 };
