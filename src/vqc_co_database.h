@@ -324,8 +324,9 @@ public:
     vqcrtc_result_t RtcGetLoweredName(vqrtcProgram_t prog, const char* name_expression, const char** lowered_name);
     vqcrtc_result_t RtcDestroyProgram(vqrtcProgram_t* prog);
     // The enumerator's name of a result from 0 to 11; any other value is
-    // logged and gives null.
-    static const char* RtcGetErrorString(vqcrtc_result_t result);
+    // logged and gives null. Takes the caller's integer: a C caller may pass
+    // any value where the export declares the enumeration.
+    static const char* RtcGetErrorString(long long result);
     // Fixed values, no lock, no log: version 1.0, the architectures 500
     // and 1100. A null pointer is VQCRTC_RESULT_ERROR_INVALID_INPUT.
     static vqcrtc_result_t RtcVersion(int* major, int* minor);
