@@ -239,13 +239,16 @@ private:
 
     static std::atomic<bool> gone_;
 
-    // ---- JIT link states (no registry lock; src/vqc_linker.cpp) ----
+    // ---- JIT link states (src/vqc_linker.cpp): only the adders' input check, and
+    // LinkComplete's read of the current device, hold the registry lock ----
 public:
     // A null handle output is 1. A live state in the output is destroyed
     // and replaced; any other value there is overwritten, never followed.
     vqc_status_t LinkCreate(unsigned numOptions, vqcJitOption* options, void** optionValues,
                             ivqLinkState_t** stateOut);
-    // 400 for a state not in the table.
+    // 400 for a state not in the table. The input is classified under a
+    // shared hold of mutex_ (the device and ISA tables it reads are written
+    // under the exclusive one); nothing else of the link takes it.
     vqc_status_t LinkAddData(ivqLinkState_t* state, vqcJitInputType type, void* data, size_t size, const char* name,
                              unsigned numOptions, vqcJitOption* options, void** optionValues);
     vqc_status_t LinkAddFile(ivqLinkState_t* state, vqcJitInputType type, const char* path, unsigned numOptions,
@@ -258,7 +261,8 @@ public:
 
 private:
     // Guards linkers_map_ only: held for a look-up, an insert or an erase,
-    // never across a link, never together with mutex_. Using one state from
+    // never across a link, never together with mutex_ (released before an
+    // adder takes mutex_). Using one state from
     // two threads at once is the caller's error. States still open at exit
     // are not deleted (a host's exit code may still read their results).
     std::mutex linkers_mutex_;
