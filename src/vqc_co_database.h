@@ -239,8 +239,9 @@ private:
 
     static std::atomic<bool> gone_;
 
-    // ---- JIT link states (src/vqc_linker.cpp): only the adders' input check, and
-    // LinkComplete's read of the current device, hold the registry lock ----
+    // ---- JIT link states (src/vqc_linker.cpp): only the adders' input
+    // check and LinkComplete's read of the current device hold the registry
+    // lock, shared ----
 public:
     // A null handle output is 1. A live state in the output is destroyed
     // and replaced; any other value there is overwritten, never followed.
@@ -262,9 +263,9 @@ public:
 private:
     // Guards linkers_map_ only: held for a look-up, an insert or an erase,
     // never across a link, never together with mutex_ (released before an
-    // adder takes mutex_). Using one state from
-    // two threads at once is the caller's error. States still open at exit
-    // are not deleted (a host's exit code may still read their results).
+    // adder takes mutex_). Using one state from two threads at once is the
+    // caller's error. States still open at exit are not deleted (a host's
+    // exit code may still read their results).
     std::mutex linkers_mutex_;
     // The handle (the state's own address) to the vqc::Linker (vqc_linker.h).
     std::unordered_map<ivqLinkState_t*, class Linker*> linkers_map_;
