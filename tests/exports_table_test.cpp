@@ -68,7 +68,8 @@ struct Fixture {
     vqc::ImageInfo* moduleImage = nullptr;
     vqc::ImageInfo* staticImage = nullptr;
     vqFunction_t function = nullptr;
-    vqc::ImageInfo* unknownImage = reinterpret_cast<vqc::ImageInfo*>(&unknownVar);
+    // A handle no image was made at (compared, never followed).
+    vqImageInfo_t unknownImage = reinterpret_cast<vqImageInfo_t>(&unknownVar);
     std::string arch = "vorta1000";
 
     bool zado(const std::vector<std::string>& args) {
@@ -246,7 +247,7 @@ std::vector<Row> rows() {
              return int(vqcStatGetGlobalByHostImage(&address, &size, "counter", 0, f.staticImage->asVqImageInfo())) +
                     ok(size == 4);
          },
-         [&f] { return int(vqcStatGetGlobalByHostImage(&address, &size, "counter", 0, f.unknownImage->asVqImageInfo())); },
+         [&f] { return int(vqcStatGetGlobalByHostImage(&address, &size, "counter", 0, f.unknownImage)); },
          VQC_STATUS_ERROR_INVALID_VALUE},
         // The key is the name string's address: a second registration of
         // it is refused.
@@ -281,7 +282,7 @@ std::vector<Row> rows() {
              return int(vqcStatGetDynamicParallelismKernelInfo(dpInfos, 0, f.staticImage->asVqImageInfo())) +
                     ok(dpInfos.size() == 1);
          },
-         [&f] { return int(vqcStatGetDynamicParallelismKernelInfo(dpInfos, 0, f.unknownImage->asVqImageInfo())); },
+         [&f] { return int(vqcStatGetDynamicParallelismKernelInfo(dpInfos, 0, f.unknownImage)); },
          VQC_STATUS_ERROR_INVALID_VALUE},
         {"vqcStatGetRecompileKernelByHostImage",
          [&f] {
@@ -290,7 +291,7 @@ std::vector<Row> rows() {
                     ok(kernel != nullptr);
          },
          [&f] {
-             return int(vqcStatGetRecompileKernelByHostImage(&kernel, f.unknownImage->asVqImageInfo(), &f.builtStub,
+             return int(vqcStatGetRecompileKernelByHostImage(&kernel, f.unknownImage, &f.builtStub,
                                                              false));
          },
          VQC_STATUS_ERROR_INVALID_VALUE},
