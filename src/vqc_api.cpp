@@ -56,7 +56,7 @@ extern "C" vqc_status_t vqcModuleLoadFatBinary(vqModule_t* module, const void* f
 extern "C" vqc_status_t vqcModuleLoadData(vqModule_t* module, const void* image, unsigned int numOptions,
                                           vqcJitOption* options, void** optionValues) noexcept {
     return callRegistry("vqcModuleLoadData", [&](CODatabase& db) {
-        if (!vqc::jitOptionCodesInRange("vqcModuleLoadData", numOptions, options)) {
+        if (!vqc::jitOptionCodesInRange("vqcModuleLoadData", numOptions, options, optionValues)) {
             // Refused like any load: the handle is null.
             if (module != nullptr) *module = nullptr;
             return VQC_STATUS_ERROR_INVALID_VALUE;
@@ -355,7 +355,9 @@ extern "C" vqc_status_t vqcStatGetRecompileKernelByHostImage(vqc::Kernel** recom
 extern "C" vqc_status_t vqcLinkCreate(unsigned int numOptions, vqcJitOption* options, void** optionValues,
                                       vqLinkState_t* stateOut) noexcept {
     return callRegistry("vqcLinkCreate", [&](CODatabase& db) {
-        if (!vqc::jitOptionCodesInRange("vqcLinkCreate", numOptions, options)) return VQC_STATUS_ERROR_INVALID_VALUE;
+        if (!vqc::jitOptionCodesInRange("vqcLinkCreate", numOptions, options, optionValues)) {
+            return VQC_STATUS_ERROR_INVALID_VALUE;
+        }
         return db.LinkCreate(numOptions, options, optionValues, stateOut);
     });
 }
@@ -366,7 +368,7 @@ extern "C" vqc_status_t vqcLinkAddData(vqLinkState_t state, vqcJitInputType type
     return callRegistry("vqcLinkAddData", [&](CODatabase& db) {
         long long kind = 0;
         if (!vqc::enumInRange("vqcLinkAddData", "input type", type, vqcJitInputBitcode, vqcJitInputLibrary, kind) ||
-            !vqc::jitOptionCodesInRange("vqcLinkAddData", numOptions, options)) {
+            !vqc::jitOptionCodesInRange("vqcLinkAddData", numOptions, options, optionValues)) {
             return VQC_STATUS_ERROR_INVALID_VALUE;
         }
         return db.LinkAddData(state, static_cast<vqcJitInputType>(kind), data, size, name, numOptions, options,
@@ -379,7 +381,7 @@ extern "C" vqc_status_t vqcLinkAddFile(vqLinkState_t state, vqcJitInputType type
     return callRegistry("vqcLinkAddFile", [&](CODatabase& db) {
         long long kind = 0;
         if (!vqc::enumInRange("vqcLinkAddFile", "input type", type, vqcJitInputBitcode, vqcJitInputLibrary, kind) ||
-            !vqc::jitOptionCodesInRange("vqcLinkAddFile", numOptions, options)) {
+            !vqc::jitOptionCodesInRange("vqcLinkAddFile", numOptions, options, optionValues)) {
             return VQC_STATUS_ERROR_INVALID_VALUE;
         }
         return db.LinkAddFile(state, static_cast<vqcJitInputType>(kind), path, numOptions, options, optionValues);

@@ -20,8 +20,9 @@ void logEnumOutOfRange(const char* exportName, const char* what, long long value
 
 namespace vqc {
 
-bool jitOptionCodesInRange(const char* exportName, unsigned numOptions, const vqcJitOption* options) noexcept {
-    if (options == nullptr) return true;
+bool jitOptionCodesInRange(const char* exportName, unsigned numOptions, const vqcJitOption* options,
+                           void* const* optionValues) noexcept {
+    if (options == nullptr || optionValues == nullptr) return true;
     for (unsigned i = 0; i < numOptions; ++i) {
         long long code = 0;
         if (!enumInRange(exportName, "JIT option code", options[i], vqcJitOptionMaxRegisters,

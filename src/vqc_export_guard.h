@@ -138,8 +138,10 @@ bool enumInRange(const char* exportName, const char* what, const E& argument, E 
 
 // The codes of a JIT option array, each read as an integer: every one of
 // the `numOptions` entries must be a code from vqcJitOptionMaxRegisters (0)
-// to vqcJitOverrideDirectiveValues (33). A null array has no entries to
-// read (the operation decides what a count without an array means).
-bool jitOptionCodesInRange(const char* exportName, unsigned numOptions, const vqcJitOption* options) noexcept;
+// to vqcJitOverrideDirectiveValues (33). Entries are read only when both
+// arrays are given, as the operations read them: a count without its
+// arrays is for the operation to judge, and is never read past.
+bool jitOptionCodesInRange(const char* exportName, unsigned numOptions, const vqcJitOption* options,
+                           void* const* optionValues) noexcept;
 
 }  // namespace vqc

@@ -70,6 +70,7 @@ struct Fixture {
     vqFunction_t function = nullptr;
     // A handle no image was made at (compared, never followed).
     vqImageInfo_t unknownImage = reinterpret_cast<vqImageInfo_t>(&unknownVar);
+    vqModule_t unknownModule = reinterpret_cast<vqModule_t>(&unknownVar);
     std::string arch = "vorta1000";
 
     bool zado(const std::vector<std::string>& args) {
@@ -219,7 +220,8 @@ std::vector<Row> rows() {
         {"vqcStatGetKernelName",
          [&f] { return int(vqcStatGetKernelName(&text, &f.builtStub)) + ok(text && !strcmp(text, "vscale")); },
          [&f] { return int(vqcStatGetKernelName(&text, &f.unknownStub)); }, VQC_STATUS_ERROR_INVALID_HANDLE},
-        {"vqcStatGetFunc", [&f] { return int(vqcStatGetFunc(&function, &f.builtStub, 0)) + ok(function == f.function); },
+        {"vqcStatGetFunc",
+         [&f] { return int(vqcStatGetFunc(&function, &f.builtStub, 0)) + ok(function == f.function); },
          [&f] { return int(vqcStatGetFunc(&function, &f.unknownStub, 0)); }, VQC_STATUS_ERROR_INVALID_SYMBOL},
         {"vqcStatGetSymbol", [&f] { return int(vqcStatGetSymbol(&pointer, f.function)) + ok(pointer == &f.builtStub); },
          [&f] { return int(vqcStatGetSymbol(&pointer, reinterpret_cast<vqFunction_t>(&f.unknownVar))); },
@@ -267,12 +269,15 @@ std::vector<Row> rows() {
              size = 0;
              return int(vqcStatGetDeviceMallocHeapInfo(size, &f.driverStub, 0)) + ok(size == 64);
          },
-         [&f] { return int(vqcStatGetDeviceMallocHeapInfo(size, &f.unknownStub, 0)); }, VQC_STATUS_ERROR_INVALID_SYMBOL},
+         [&f] { return int(vqcStatGetDeviceMallocHeapInfo(size, &f.unknownStub, 0)); },
+         VQC_STATUS_ERROR_INVALID_SYMBOL},
         {"vqcStatGetRelocationSectionCount",
          [&f] { return int(vqcStatGetRelocationSectionCount(count, f.staticImage->asVqImageInfo())) + ok(count != 0); },
          [] { return int(vqcStatGetRelocationSectionCount(count, nullptr)); }, VQC_STATUS_ERROR_INVALID_VALUE},
         {"vqcStatGetRelocationEntryCount",
-         [&f] { return int(vqcStatGetRelocationEntryCount(count, 0, f.staticImage->asVqImageInfo())) + ok(count != 0); },
+         [&f] {
+             return int(vqcStatGetRelocationEntryCount(count, 0, f.staticImage->asVqImageInfo())) + ok(count != 0);
+         },
          [] { return int(vqcStatGetRelocationEntryCount(count, 0, nullptr)); }, VQC_STATUS_ERROR_INVALID_VALUE},
         {"vqcStatGetRelocationEntryValue",
          [&f] { return int(vqcStatGetRelocationEntryValue(entry, 0, 0, f.staticImage->asVqImageInfo())); },
@@ -524,7 +529,7 @@ std::vector<Row> rows() {
          },
          VQC_STATUS_ERROR_INVALID_VALUE},
         {"vqcModuleUnload", [] { return int(vqcModuleUnload(loadOwnModule())); },
-         [&f] { return int(vqcModuleUnload(reinterpret_cast<vqModule_t>(&f.unknownVar))); },
+         [&f] { return int(vqcModuleUnload(f.unknownModule)); },
          VQC_STATUS_ERROR_NOT_FOUND},
         {"vqcModuleUnloadImage",
          [] {
@@ -532,11 +537,11 @@ std::vector<Row> rows() {
              const int status = vqcModuleUnloadImage(m);
              return status + int(vqcModuleUnload(m));
          },
-         [&f] { return int(vqcModuleUnloadImage(reinterpret_cast<vqModule_t>(&f.unknownVar))); },
+         [&f] { return int(vqcModuleUnloadImage(f.unknownModule)); },
          VQC_STATUS_ERROR_NOT_FOUND},
         {"vqcModuleGetImageInfo",
          [&f] { return int(vqcModuleGetImageInfo(&image, f.module, 0)) + ok(image == f.moduleImage); },
-         [&f] { return int(vqcModuleGetImageInfo(&image, reinterpret_cast<vqModule_t>(&f.unknownVar), 0)); },
+         [&f] { return int(vqcModuleGetImageInfo(&image, f.unknownModule, 0)); },
          VQC_STATUS_ERROR_NOT_FOUND},
         {"vqcModuleGetFunction",
          [&f] { return int(vqcModuleGetFunction(&function, f.module, "vscale", 0)) + ok(function != nullptr); },
@@ -544,7 +549,7 @@ std::vector<Row> rows() {
          VQC_STATUS_ERROR_NOT_FOUND},
         {"vqcModuleGetAllKernelNames",
          [&f] { return int(vqcModuleGetAllKernelNames(names, f.module, 0)) + ok(names.size() == 2); },
-         [&f] { return int(vqcModuleGetAllKernelNames(names, reinterpret_cast<vqModule_t>(&f.unknownVar), 0)); },
+         [&f] { return int(vqcModuleGetAllKernelNames(names, f.unknownModule, 0)); },
          VQC_STATUS_ERROR_NOT_FOUND},
         {"vqcModuleGetModule",
          [&f] {
@@ -560,7 +565,7 @@ std::vector<Row> rows() {
          },
          [&f] {
              return int(vqcModuleRecompileKernel(&image, &kernel, 0x20000, 0x90000, "vscale", 0, options,
-                                                 reinterpret_cast<vqModule_t>(&f.unknownVar)));
+                                                 f.unknownModule));
          },
          VQC_STATUS_ERROR_NOT_FOUND},
         {"vqcModuleGetGlobal",
@@ -573,25 +578,25 @@ std::vector<Row> rows() {
                     ok(size == 4);
          },
          [&f] {
-             return int(vqcModuleGetGlobalByHostImage(&address, &size, reinterpret_cast<vqModule_t>(&f.unknownVar),
+             return int(vqcModuleGetGlobalByHostImage(&address, &size, f.unknownModule,
                                                       "counter", f.moduleImage->asVqImageInfo()));
          },
          VQC_STATUS_ERROR_NOT_FOUND},
         {"vqcModuleGetDataSegmentInfo",
          [&f] { return int(vqcModuleGetDataSegmentInfo(offset, size, f.module, 0)) + ok(size != 0); },
-         [&f] { return int(vqcModuleGetDataSegmentInfo(offset, size, reinterpret_cast<vqModule_t>(&f.unknownVar), 0)); },
+         [&f] { return int(vqcModuleGetDataSegmentInfo(offset, size, f.unknownModule, 0)); },
          VQC_STATUS_ERROR_NOT_FOUND},
         {"vqcModuleGetDeviceMallocHeapInfo",
          [&f] {
              size = 0;
              return int(vqcModuleGetDeviceMallocHeapInfo(size, f.module, 0)) + ok(size == 64);
          },
-         [&f] { return int(vqcModuleGetDeviceMallocHeapInfo(size, reinterpret_cast<vqModule_t>(&f.unknownVar), 0)); },
+         [&f] { return int(vqcModuleGetDeviceMallocHeapInfo(size, f.unknownModule, 0)); },
          VQC_STATUS_ERROR_NOT_FOUND},
         {"vqcModuleGetManagedVarInfoList",
          [&f] { return int(vqcModuleGetManagedVarInfoList(f.module, moduleManaged)) + ok(moduleManaged.size() == 1); },
          [&f] {
-             return int(vqcModuleGetManagedVarInfoList(reinterpret_cast<vqModule_t>(&f.unknownVar), moduleManaged));
+             return int(vqcModuleGetManagedVarInfoList(f.unknownModule, moduleManaged));
          },
          VQC_STATUS_ERROR_NOT_FOUND},
         {"vqcModuleGetModuleList",
@@ -601,7 +606,7 @@ std::vector<Row> rows() {
          },
          nullptr, 0},
         {"vqcModuleCleanManagedVarInfo", [&f] { return int(vqcModuleCleanManagedVarInfo(f.module)); },
-         [&f] { return int(vqcModuleCleanManagedVarInfo(reinterpret_cast<vqModule_t>(&f.unknownVar))); },
+         [&f] { return int(vqcModuleCleanManagedVarInfo(f.unknownModule)); },
          VQC_STATUS_ERROR_NOT_FOUND},
         {"vqcModuleGetRelocationSectionCount",
          [&f] {
@@ -609,7 +614,7 @@ std::vector<Row> rows() {
                     ok(count != 0);
          },
          [&f] {
-             return int(vqcModuleGetRelocationSectionCount(count, reinterpret_cast<vqModule_t>(&f.unknownVar),
+             return int(vqcModuleGetRelocationSectionCount(count, f.unknownModule,
                                                            f.moduleImage->asVqImageInfo()));
          },
          VQC_STATUS_ERROR_NOT_FOUND},
@@ -619,14 +624,14 @@ std::vector<Row> rows() {
                     ok(count != 0);
          },
          [&f] {
-             return int(vqcModuleGetRelocationEntryCount(count, 0, reinterpret_cast<vqModule_t>(&f.unknownVar),
+             return int(vqcModuleGetRelocationEntryCount(count, 0, f.unknownModule,
                                                          f.moduleImage->asVqImageInfo()));
          },
          VQC_STATUS_ERROR_NOT_FOUND},
         {"vqcModuleGetRelocationEntryValue",
          [&f] { return int(vqcModuleGetRelocationEntryValue(entry, 0, 0, f.module, f.moduleImage->asVqImageInfo())); },
          [&f] {
-             return int(vqcModuleGetRelocationEntryValue(entry, 0, 0, reinterpret_cast<vqModule_t>(&f.unknownVar),
+             return int(vqcModuleGetRelocationEntryValue(entry, 0, 0, f.unknownModule,
                                                          f.moduleImage->asVqImageInfo()));
          },
          VQC_STATUS_ERROR_NOT_FOUND},
@@ -638,7 +643,7 @@ std::vector<Row> rows() {
          },
          [&f] {
              return int(vqcModuleGetRecompileKernelByHostImage(&kernel, f.moduleImage->asVqImageInfo(), "vscale",
-                                                               reinterpret_cast<vqModule_t>(&f.unknownVar)));
+                                                               f.unknownModule));
          },
          VQC_STATUS_ERROR_NOT_FOUND},
         {"vqcModuleGetTotalImageSize", [] { return int(vqcModuleGetTotalImageSize(0, size)) + ok(size != 0); },
@@ -720,12 +725,16 @@ std::vector<Row> rows() {
 
         // ---- Runtime compilation ----
         {"vqcrtcGetErrorString",
-         [] { return ok(!strcmp(vqcrtcGetErrorString(VQCRTC_RESULT_ERROR_COMPILATION), "VQCRTC_RESULT_ERROR_COMPILATION")); },
+         [] {
+             return ok(!strcmp(vqcrtcGetErrorString(VQCRTC_RESULT_ERROR_COMPILATION),
+                               "VQCRTC_RESULT_ERROR_COMPILATION"));
+         },
          nullptr, 0},
         {"vqcrtcVersion",
          [] { return int(vqcrtcVersion(&numbers[0], &numbers[1])) + ok(numbers[0] == 1 && numbers[1] == 0); },
          [] { return int(vqcrtcVersion(nullptr, &numbers[1])); }, VQCRTC_RESULT_ERROR_INVALID_INPUT},
-        {"vqcrtcGetNumSupportedArchs", [] { return int(vqcrtcGetNumSupportedArchs(&numbers[0])) + ok(numbers[0] == 2); },
+        {"vqcrtcGetNumSupportedArchs",
+         [] { return int(vqcrtcGetNumSupportedArchs(&numbers[0])) + ok(numbers[0] == 2); },
          [] { return int(vqcrtcGetNumSupportedArchs(nullptr)); }, VQCRTC_RESULT_ERROR_INVALID_INPUT},
         {"vqcrtcGetSupportedArchs",
          [] { return int(vqcrtcGetSupportedArchs(numbers)) + ok(numbers[0] == 500 && numbers[1] == 1100); },
@@ -733,7 +742,8 @@ std::vector<Row> rows() {
         {"vqcrtcCreateProgram",
          [] {
              vqrtcProgram_t prog = nullptr;
-             const int status = vqcrtcCreateProgram(&prog, "__global__ void k(int* p) {}\n", "k.cu", 0, nullptr, nullptr);
+             const int status =
+                 vqcrtcCreateProgram(&prog, "__global__ void k(int* p) {}\n", "k.cu", 0, nullptr, nullptr);
              return status + int(vqcrtcDestroyProgram(&prog));
          },
          [] { return int(vqcrtcCreateProgram(nullptr, "x", nullptr, 0, nullptr, nullptr)); },
@@ -771,8 +781,8 @@ std::vector<Row> rows() {
 
         // Last: fat binaries digested before keep their device set, so
         // look-ups that walk the device list would meet the new device.
-        {"vqcAddDevice", [] { return int(vqcAddDevice(3, vorta1000)); }, [] { return int(vqcAddDevice(-1, vorta1000)); },
-         VQC_STATUS_ERROR_INVALID_DEVICE},
+        {"vqcAddDevice", [] { return int(vqcAddDevice(3, vorta1000)); },
+         [] { return int(vqcAddDevice(-1, vorta1000)); }, VQC_STATUS_ERROR_INVALID_DEVICE},
     };
 }
 
