@@ -210,11 +210,12 @@ public:
     // lock, then a code object's lock.
     RecompileProbeMutex recompileOptionMutex_;
     // Architecture name -> the name shown in the "--offload-arch=" hint;
-    // grows with vqcSetDeviceIsa under the registry's exclusive lock. Read
-    // with find() only: the JIT link classifies with no lock held.
+    // grows with vqcSetDeviceIsa under the registry's exclusive lock and is
+    // read under its shared hold at least (classification, the JIT link's
+    // input check included).
     static std::unordered_map<std::string, std::string> isaList_;
     // Device index -> architecture name of the registered devices; replaced
-    // by vqcInit. Read with find() only, like isaList_.
+    // by vqcInit under the exclusive lock, read like isaList_.
     std::unordered_map<int32_t, std::string> deviceList_;
     // Recompile scratch, written by a recompile before its build and read
     // by the linker-script step: "segmentOffset_1" and "segmentOffset_4".

@@ -239,13 +239,17 @@ private:
 
     static std::atomic<bool> gone_;
 
-    // ---- JIT link states (no registry lock; src/vqc_linker.cpp) ----
+    // ---- JIT link states (src/vqc_linker.cpp): only the adders' input
+    // check and LinkComplete's read of the current device hold the registry
+    // lock, shared ----
 public:
     // A null handle output is 1. A live state in the output is destroyed
     // and replaced; any other value there is overwritten, never followed.
     vqc_status_t LinkCreate(unsigned numOptions, vqcJitOption* options, void** optionValues,
                             ivqLinkState_t** stateOut);
-    // 400 for a state not in the table.
+    // 400 for a state not in the table. The input is classified under a
+    // shared hold of mutex_ (the device and ISA tables it reads are written
+    // under the exclusive one); nothing else of the link takes it.
     vqc_status_t LinkAddData(ivqLinkState_t* state, vqcJitInputType type, void* data, size_t size, const char* name,
                              unsigned numOptions, vqcJitOption* options, void** optionValues);
     vqc_status_t LinkAddFile(ivqLinkState_t* state, vqcJitInputType type, const char* path, unsigned numOptions,
@@ -258,9 +262,10 @@ public:
 
 private:
     // Guards linkers_map_ only: held for a look-up, an insert or an erase,
-    // never across a link, never together with mutex_. Using one state from
-    // two threads at once is the caller's error. States still open at exit
-    // are not deleted (a host's exit code may still read their results).
+    // never across a link, never together with mutex_ (released before an
+    // adder takes mutex_). Using one state from two threads at once is the
+    // caller's error. States still open at exit are not deleted (a host's
+    // exit code may still read their results).
     std::mutex linkers_mutex_;
     // The handle (the state's own address) to the vqc::Linker (vqc_linker.h).
     std::unordered_map<ivqLinkState_t*, class Linker*> linkers_map_;
@@ -324,8 +329,9 @@ public:
     vqcrtc_result_t RtcGetLoweredName(vqrtcProgram_t prog, const char* name_expression, const char** lowered_name);
     vqcrtc_result_t RtcDestroyProgram(vqrtcProgram_t* prog);
     // The enumerator's name of a result from 0 to 11; any other value is
-    // logged and gives null.
-    static const char* RtcGetErrorString(vqcrtc_result_t result);
+    // logged and gives null. Takes the caller's integer: a C caller may pass
+    // any value where the export declares the enumeration.
+    static const char* RtcGetErrorString(long long result);
     // Fixed values, no lock, no log: version 1.0, the architectures 500
     // and 1100. A null pointer is VQCRTC_RESULT_ERROR_INVALID_INPUT.
     static vqcrtc_result_t RtcVersion(int* major, int* minor);

@@ -34,6 +34,13 @@ vqc_status_t CODatabase::ModuleLoadFile(VQmod_st** module, const char* fileName)
 
 vqc_status_t CODatabase::ModuleLoadFatBinary(VQmod_st** module, const void* fatbin) {
     std::unique_lock<RwLock> lock(mutex_);
+    // As every load: the handle is null unless the module gets filed, the
+    // classification's refusals included.
+    if (module == nullptr) {
+        VQC_LOG_ERR("ModuleLoad input module is nullptr\n");
+        return VQC_STATUS_ERROR_INVALID_VALUE;
+    }
+    *module = nullptr;
     vqcDataType type = vqcDataUnknown;
     size_t size = 0;
     vqc_status_t status = buildProgram_.GetDataType(fatbin, type, size);

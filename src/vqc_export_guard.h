@@ -22,6 +22,7 @@
 // exception that unwinds it.
 #pragma once
 
+#include <cstring>
 #include <exception>
 #include <new>
 #include <type_traits>
@@ -97,5 +98,50 @@ R guardExport(const char* exportName, Body&& body) noexcept {
         return guardExport(exportName, std::forward<Body>(body), defaultExportFailure<R>());
     }
 }
+
+// ---- Enumerations from C callers ----
+//
+// A C caller may pass any int where an export declares an enumeration, and
+// loading an enumeration object that holds a value outside the
+// enumeration's range is undefined behaviour. An export therefore reads
+// such an argument's bytes as the underlying integer, checks the range, and
+// only then converts:
+//
+//   long long value = 0;
+//   if (!vqc::enumInRange("vqcProgramCreate", "language", language, TOVU, OPENCL, value)) return 1;
+//   ... static_cast<Language>(value) ...
+
+// The argument's value as the signed integer a C caller passed.
+template <typename E>
+long long enumArgument(const E& argument) noexcept {
+    static_assert(std::is_enum_v<E>, "an enumeration argument");
+    using Raw = std::underlying_type_t<E>;
+    Raw raw;
+    std::memcpy(&raw, &argument, sizeof raw);
+    return static_cast<long long>(static_cast<std::make_signed_t<Raw>>(raw));
+}
+
+namespace detail {
+void logEnumOutOfRange(const char* exportName, const char* what, long long value) noexcept;
+}
+
+// Whether the argument lies in [first, last]; `value` receives it either
+// way. Out of range: an err line naming the export and the argument.
+template <typename E>
+bool enumInRange(const char* exportName, const char* what, const E& argument, E first, E last,
+                 long long& value) noexcept {
+    value = enumArgument(argument);
+    if (value >= static_cast<long long>(first) && value <= static_cast<long long>(last)) return true;
+    detail::logEnumOutOfRange(exportName, what, value);
+    return false;
+}
+
+// The codes of a JIT option array, each read as an integer: every one of
+// the `numOptions` entries must be a code from vqcJitOptionMaxRegisters (0)
+// to vqcJitOverrideDirectiveValues (33). Entries are read only when both
+// arrays are given, as the operations read them: a count without its
+// arrays is for the operation to judge, and is never read past.
+bool jitOptionCodesInRange(const char* exportName, unsigned numOptions, const vqcJitOption* options,
+                           void* const* optionValues) noexcept;
 
 }  // namespace vqc

@@ -265,6 +265,10 @@ vqc_status_t CODatabase::LinkAddData(ivqLinkState_t* state, vqcJitInputType type
     return guardExport("LinkAddData", [&] {
         Linker* linker = lookUp(linkers_mutex_, linkers_map_, state);
         if (linker == nullptr) return VQC_STATUS_ERROR_INVALID_HANDLE;
+        // The input's classification reads the build object's device and
+        // ISA tables, which vqcInit and vqcSetDeviceIsa write under the
+        // exclusive hold.
+        std::shared_lock<RwLock> lock(mutex_);
         return linker->AddData(type, data, size, name, numOptions, options, optionValues);
     });
 }
@@ -274,6 +278,9 @@ vqc_status_t CODatabase::LinkAddFile(ivqLinkState_t* state, vqcJitInputType type
     return guardExport("LinkAddFile", [&] {
         Linker* linker = lookUp(linkers_mutex_, linkers_map_, state);
         if (linker == nullptr) return VQC_STATUS_ERROR_INVALID_HANDLE;
+        // As LinkAddData. The file is opened non-blocking and must be a
+        // regular file: nothing waits on it under the hold.
+        std::shared_lock<RwLock> lock(mutex_);
         return linker->AddFile(type, path, numOptions, options, optionValues);
     });
 }

@@ -164,13 +164,12 @@ constexpr int kSupportedArchs[] = {500, 1100};
 
 }  // namespace
 
-const char* CODatabase::RtcGetErrorString(vqcrtc_result_t result) {
-    const int value = static_cast<int>(result);
-    if (value < 0 || value >= static_cast<int>(sizeof(kRtcResultNames) / sizeof(kRtcResultNames[0]))) {
-        VQC_LOG_ERR("Invalid VQRTC error code: %d \n", value);
+const char* CODatabase::RtcGetErrorString(long long result) {
+    if (result < 0 || result >= static_cast<long long>(sizeof(kRtcResultNames) / sizeof(kRtcResultNames[0]))) {
+        VQC_LOG_ERR("Invalid VQRTC error code: %d \n", static_cast<int>(result));
         return nullptr;
     }
-    return kRtcResultNames[value];
+    return kRtcResultNames[result];
 }
 
 vqcrtc_result_t CODatabase::RtcVersion(int* major, int* minor) {

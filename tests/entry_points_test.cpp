@@ -82,6 +82,9 @@ TEST(EntryPoints, WrapperChecks) {
     vqc::FatBinaryInfo** handle = __vqRegisterFatBinary(&a);
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(__vqRegisterFatBinary(&b), handle);
+    // One unregistration per registration: a slot left behind would name
+    // the bundle after it is gone.
+    __vqUnregisterFatBinary(handle);
     __vqUnregisterFatBinary(handle);
     __vqUnregisterFatBinary(handle);
 }

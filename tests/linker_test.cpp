@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <new>
 #include <string>
 #include <thread>
@@ -760,6 +761,61 @@ TEST(LinkThreads, EightThreadsLinkTheirOwnStates) {
             }
         }
     }
+}
+
+// Inputs checked while the devices are set up: the check reads the build
+// object's device list (which Init replaces) and, for a fat binary without
+// code for any device, the ISA names (which SetDeviceIsa adds to). Under
+// TSan a read outside the registry lock races with those writes.
+TEST(LinkThreads, InputsCheckedWhileDevicesAreSetUp) {
+    const LinkInputs& in = linkInputs();
+    ASSERT_TRUE(in.failure.empty()) << in.failure;
+    const std::string& foreign = vqtest::driverFatBinary({"vorta1500"});
+    ASSERT_FALSE(foreign.empty());
+    vqc::BuildProgram build;
+    vqc::CODatabase db(build);
+    std::string arch = "vorta1000";
+    ASSERT_EQ(db.AddDevice(0, arch), VQC_STATUS_SUCCESS);
+    vqLinkState_t s = nullptr;
+    ASSERT_EQ(db.LinkCreate(0, nullptr, nullptr, &s), VQC_STATUS_SUCCESS);
+    constexpr int kRounds = 200, kIsaNames = 64;
+
+    std::promise<void> started;
+    std::vector<vqc_status_t> own(kRounds), other(kRounds);
+    std::thread adder([&] {
+        started.set_value();
+        for (int round = 0; round < kRounds; ++round) {
+            // Code for vorta1000: refused until Init has copied the device
+            // list into the build object, accepted after.
+            own[round] = db.LinkAddData(s, vqcJitInputFatbinary, const_cast<char*>(in.fatbin.data()),
+                                        in.fatbin.size(), "own", 0, nullptr, nullptr);
+            other[round] = db.LinkAddData(s, vqcJitInputFatbinary, const_cast<char*>(foreign.data()),
+                                          foreign.size(), "other", 0, nullptr, nullptr);
+        }
+    });
+    started.get_future().wait();
+    db.Init();
+    std::vector<std::string> names;
+    for (int i = 0; i < kIsaNames; ++i) {
+        names.push_back("linkThreadsArch" + std::to_string(i));
+        std::string isa = "linkThreadsIsa" + std::to_string(i);
+        EXPECT_EQ(db.SetDeviceIsa(names.back(), isa), VQC_STATUS_SUCCESS);
+    }
+    adder.join();
+    for (const std::string& name : names) vqc::BuildProgram::isaList_.erase(name);
+
+    bool accepted = false;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        if (accepted) {
+            EXPECT_EQ(own[round], VQC_STATUS_SUCCESS) << "once accepted, always";
+        } else {
+            EXPECT_TRUE(own[round] == VQC_STATUS_SUCCESS || own[round] == VQC_STATUS_ERROR_NO_BINARY_FOR_GPU);
+        }
+        accepted = accepted || own[round] == VQC_STATUS_SUCCESS;
+        EXPECT_EQ(other[round], VQC_STATUS_ERROR_NO_BINARY_FOR_GPU);
+    }
+    EXPECT_EQ(db.LinkDestroy(s), VQC_STATUS_SUCCESS);
 }
 
 }  // namespace

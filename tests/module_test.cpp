@@ -281,6 +281,7 @@ TEST_F(ModuleTest, RefusedLoadsLeaveTheHandleNullAndTheRegistryAlone) {
     std::string damaged = vqtest::ccob(std::string(64, 'x'), 4096);
     std::string noDevice = vqtest::writeBundle({{vqtest::pzcTriple("vorta2500"), i.executable}});
     std::string cut = i.fatbin.substr(0, i.fatbin.size() - 100);  // the last entry runs past the bytes held
+    const std::string junk(64, 'j');
     const std::string missing = i.dir + "/absent.vqfb";
     struct Row {
         const char* name;
@@ -313,6 +314,14 @@ TEST_F(ModuleTest, RefusedLoadsLeaveTheHandleNullAndTheRegistryAlone) {
          VQC_STATUS_ERROR_NO_BINARY_FOR_GPU, "ModuleLoad get input data type error\n"},
         {"entry past the data", [&](VQmod_st** m) { return db_.ModuleLoadDataWithLength(m, cut.data(), cut.size()); },
          VQC_STATUS_ERROR_INVALID_KERNEL_FILE, "ModuleLoad get input data type error\n"},
+        // The fat-binary load classifies first and returns the refusal as
+        // it comes.
+        {"fat binary of junk", [&](VQmod_st** m) { return db_.ModuleLoadFatBinary(m, junk.c_str()); },
+         VQC_STATUS_ERROR_INVALID_IMAGE, "GetDataType input data type is unknown\n"},
+        {"fat binary without code for any device",
+         [&](VQmod_st** m) { return db_.ModuleLoadFatBinary(m, noDevice.data()); }, VQC_STATUS_ERROR_NO_BINARY_FOR_GPU,
+         "GetDataType input data is fatbin, but it does not contain  binary! Please compile using "
+         "option:--offload-arch=\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
