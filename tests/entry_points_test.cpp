@@ -86,7 +86,6 @@ TEST(EntryPoints, WrapperChecks) {
     // the bundle after it is gone.
     __vqUnregisterFatBinary(handle);
     __vqUnregisterFatBinary(handle);
-    __vqUnregisterFatBinary(handle);
 }
 
 // A wrapper carries no length: the bundle's extent is the furthest end of
