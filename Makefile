@@ -4,9 +4,10 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
+AARCH64_BUILD ?= build-aarch64
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps build test demo asan tsan fuzz fuzz-smoke bench clean
+.PHONY: all deps build test demo asan tsan test-aarch64 fuzz fuzz-smoke bench clean
 
 all: build
 
@@ -39,6 +40,18 @@ tsan: deps
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R 'Threads\.' --no-tests=error
 
+# The platform's instruction set: the whole build cross-compiled for aarch64
+# (a warning fails it) and every test run under qemu-user, except the tests
+# labelled `emulation` (they check what user-mode emulation cannot do; the
+# README names them). A failing test, or none run, fails the target. On an
+# aarch64 machine, `make test` is the same check natively.
+test-aarch64:
+	scripts/install-aarch64-deps.sh
+	cmake -S . -B $(AARCH64_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+	cmake --build $(AARCH64_BUILD) -j $(JOBS)
+	ctest --test-dir $(AARCH64_BUILD) --output-on-failure -j $(JOBS) -LE '^emulation$$' --no-tests=error
+
 fuzz: deps
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVQC_FUZZ=ON -DVQC_TESTS=OFF -DVQC_BENCH=OFF
@@ -51,7 +64,7 @@ bench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(AARCH64_BUILD)
 
 # Times our reader against llvm-readelf-14 on one large generated code
 # object, then compares their peak memory on a larger one.

@@ -18,6 +18,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -584,8 +585,9 @@ TEST(DriverCxxRoutes, MetadataDescribesEveryKernel) {
 
     const Mp* mixed = kernelMap(md, "mixed");
     ASSERT_NE(mixed, nullptr);
-    // Pair is passed as one 8-byte value, Big (40 bytes) by value in memory.
-    expectArgs(*mixed, {{"p.coerce", 8, 0, "by_value"},
+    // The arguments as declared, however the host ABI passes Pair (in a
+    // register) and Big (in memory, or by reference to a copy).
+    expectArgs(*mixed, {{"p", 8, 0, "by_value"},
                         {"b", 40, 8, "by_value"},
                         {"c", 1, 48, "by_value"},
                         {"out", 8, 56, "global_buffer"}});
@@ -597,10 +599,73 @@ TEST(DriverCxxRoutes, MetadataDescribesEveryKernel) {
     EXPECT_GE(mixed->num(".private_memory_size"), 128u);
     EXPECT_LT(mixed->num(".private_memory_size"), 1024u);
 
-    // A struct the host ABI splits into an integer and a pointer stays a value.
+    // A struct of an integer and a pointer stays one value, whether the host
+    // ABI splits it in two or passes it whole.
     const Mp* chained = kernelMap(md, "chained");
     ASSERT_NE(chained, nullptr);
-    expectArgs(*chained, {{"l.coerce0", 4, 0, "by_value"}, {"l.coerce1", 8, 8, "by_value"}});
+    expectArgs(*chained, {{"l", 16, 0, "by_value"}});
+}
+
+// By-value arguments are described as the source declares them, whatever
+// the host ABI makes of them: x86_64 passes large structs in memory and
+// splits small ones into integers or drops empty ones, AArch64 passes large
+// structs by reference to a copy and small ones as integer or floating-point
+// arrays. Pointers and references stay global buffers.
+TEST(DriverCxxRoutes, ByValueArgumentsAreDescribedAsDeclared) {
+    TempDir dir;
+    const std::string d = dir.path();
+    writeText(d + "/args.cu", R"(
+struct Big { double d[4]; int n; };
+struct Four { double x, y, z, w; };
+struct Three { int a, b, c; };
+struct Empty {};
+struct Copied { int v[3]; Copied(const Copied& o); };
+struct Wide { char c; alignas(16) int v; };
+struct alignas(32) Aligned { int v; };
+extern "C" __global__ void big(Big b, int n) {}
+extern "C" __global__ void four(Four f, char c) {}
+extern "C" __global__ void three(Three t, Three* p) {}
+extern "C" __global__ void empty(Empty e, int n) {}
+extern "C" __global__ void copied(Copied c) {}
+extern "C" __global__ void wide(char c, Wide w, Aligned a) {}
+extern "C" __global__ void unnamed(Big, const Big& r, Big* __restrict__ p) {}
+)");
+    RunResult run = runDriver(d, "zado", {"-x", "tovu", "--device-bc", d + "/args.cu", "-o", d + "/args.bc"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    run = runDriver(d, "zado", {"-device-obj", "--offload-arch=vorta1000", d + "/args.bc", "-o", d + "/args.o"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    Elf obj;
+    ASSERT_TRUE(obj.parse(readText(d + "/args.o")));
+    Mp md;
+    ASSERT_TRUE(metadataOf(obj, md));
+
+    struct Row {
+        const char* kernel;
+        std::vector<ArgExpect> args;
+        uint64_t kernargSize;
+        uint64_t kernargAlign;
+    };
+    const std::vector<Row> rows = {
+        {"big", {{"b", 40, 0, "by_value"}, {"n", 4, 40, "by_value"}}, 48, 8},
+        {"four", {{"f", 32, 0, "by_value"}, {"c", 1, 32, "by_value"}}, 40, 8},
+        {"three", {{"t", 12, 0, "by_value"}, {"p", 8, 16, "global_buffer"}}, 24, 8},
+        {"empty", {{"e", 1, 0, "by_value"}, {"n", 4, 4, "by_value"}}, 8, 8},
+        {"copied", {{"c", 12, 0, "by_value"}}, 16, 8},
+        {"wide", {{"c", 1, 0, "by_value"}, {"w", 32, 16, "by_value"}, {"a", 32, 64, "by_value"}}, 96, 32},
+        // An unnamed parameter has no .arg_name.
+        {"unnamed", {{"<none>", 40, 0, "by_value"}, {"r", 8, 40, "global_buffer"}, {"p", 8, 48, "global_buffer"}}, 56, 8},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.kernel);
+        const Mp* k = kernelMap(md, row.kernel);
+        ASSERT_NE(k, nullptr);
+        expectArgs(*k, row.args);
+        EXPECT_EQ(k->num(".kernarg_size_bytes"), row.kernargSize);
+        EXPECT_EQ(k->num(".kernarg_align_bytes"), row.kernargAlign);
+    }
+    const std::vector<Mp>& unnamed = kernelMap(md, "unnamed")->get(".args")->a;
+    EXPECT_FALSE(flag(unnamed[1], ".is_restrict"));
+    EXPECT_TRUE(flag(unnamed[2], ".is_restrict"));
 }
 
 TEST(DriverCxxRoutes, ExecutableIsASharedObjectWithOneNoteAndTheLinkerVersion) {
@@ -612,6 +677,26 @@ TEST(DriverCxxRoutes, ExecutableIsASharedObjectWithOneNoteAndTheLinkerVersion) {
     EXPECT_EQ(exe.machine(), 253);
     EXPECT_EQ(exe.abiVersion(), 2);  // code-object version 4
     EXPECT_EQ(exe.section(".llvmbc"), nullptr);
+    // The device runtime's functions, defined nowhere in the program, are
+    // called through GOT entries, not PLT slots, on every host (the
+    // relocation numbers are the host's). Only deep(), defined but
+    // preemptible, has a PLT slot.
+#if defined(__aarch64__)
+    const uint64_t globDat = 1025, jumpSlot = 1026;
+#else
+    const uint64_t globDat = 6, jumpSlot = 7;
+#endif
+    const std::string relocations = vqtest::runMerged({"llvm-readelf-14", "-r", a.dir->path() + "/k.out"}).out;
+    std::map<std::string, std::set<uint64_t>> kinds;
+    const std::regex reloc(R"(^[0-9a-f]{16}\s+([0-9a-f]{16})\s+\S+\s+[0-9a-f]{16}\s+(\S+) \+.*$)");
+    std::istringstream lines(relocations);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, reloc)) kinds[m[2]].insert(std::stoull(m[1], nullptr, 16) & 0xffffffffu);
+    }
+    EXPECT_EQ(kinds["__tovu_thread_idx"], std::set<uint64_t>{globDat}) << relocations;
+    EXPECT_EQ(kinds["__tovu_block_idx"], std::set<uint64_t>{globDat}) << relocations;
+    EXPECT_EQ(kinds["_Z4deepi"], std::set<uint64_t>{jumpSlot}) << relocations;
 
     std::vector<std::string> notes;
     for (const Elf::Section& s : exe.sections)

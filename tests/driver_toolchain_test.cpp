@@ -180,11 +180,18 @@ TEST(DriverContract, AcceptsTheSwitchesTheBuildPipelinePasses) {
     r = runDriver(dir.path(), "zado-ocl", {"--link", "-cl-std=CL1.2", "-I" + dir.path(), dir.file("b.bc"), "-o",
                                            dir.file("c.bc")});
     EXPECT_EQ(r.status, 0) << r.err;
-    // The object route forwards what it does not know to the code generator.
+    // The object route forwards what it does not know to the code generator,
+    // which knows the processors of the host's instruction set.
+#if defined(__aarch64__)
+    const std::string hostCpu = "-mcpu=cortex-a72";
+#else
+    const std::string hostCpu = "-mcpu=x86-64";
+#endif
     r = runDriver(dir.path(), "zado",
                   {"-tovu-link", "-input-is-device", "-device-obj", "-fgpu-rdc", "--offload-arch=vorta1000",
-                   "-forward-unknown-to-compiler", "-O3", "-mcpu=x86-64", dir.file("a.bc"), "-o", dir.file("a.o")});
+                   "-forward-unknown-to-compiler", "-O3", hostCpu, dir.file("a.bc"), "-o", dir.file("a.o")});
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("not a recognized processor"), std::string::npos) << r.err;
     r = runDriver(dir.path(), "zado",
                   {"-tovu-link", "-input-is-device", "-device-obj", "-fgpu-rdc", "--offload-arch=vorta1000",
                    "-forward-unknown-to-compiler", "-no-such-codegen-switch", dir.file("a.bc"), "-o",

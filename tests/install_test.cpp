@@ -1,6 +1,7 @@
 // `cmake --install` of this build into a fresh prefix, and a program built
 // against what it installed, through the CMake package and through
-// pkg-config, then run against the installed library.
+// pkg-config, then run against the installed library (in a cross build the
+// program is of the build's target, run like the tests themselves).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,6 +21,10 @@ namespace {
 const std::string kBuild = VQC_BINARY_DIR;
 const std::string kSource = VQC_SOURCE_DIR;
 const std::string kConsumer = kSource + "/tests/install_consumer";
+// The consumers are built for the machine the library was built for: with
+// the build's C++ compiler and, in a cross build, its CMake toolchain file.
+const std::string kCompiler = VQC_CONSUMER_CXX;
+const std::string kToolchainFile = VQC_CONSUMER_TOOLCHAIN_FILE;
 
 // A sanitizer build installs an instrumented library; its consumers need
 // the same run-time support.
@@ -70,8 +75,13 @@ protected:
         fs::create_symlink(kBuild + "/libvqanalyzer.so.1.10", platform_ + "/libvqanalyzer.so.1.10");
     }
 
-    // The linker looks for the library's own dependencies there too.
+    // The linker looks for the library's own dependencies there too: a
+    // native one through LD_LIBRARY_PATH, a cross linker only where told.
     std::vector<std::string> linkEnv() const { return {"LD_LIBRARY_PATH=" + platform_}; }
+    std::vector<std::string> linkFlags() const {
+        if (kToolchainFile.empty()) return {};
+        return {"-Wl,-rpath-link," + platform_};
+    }
 
     // Runs the consumer; it must have loaded the installed library.
     void runConsumer(const std::string& program) const {
@@ -105,9 +115,13 @@ TEST_F(Install, TheLibraryHeadersAndPackageFilesAndNothingElse) {
 
 TEST_F(Install, ConsumerBuiltWithTheCMakePackage) {
     const std::string build = tmp_.file("cmake-build");
-    vqtest::RunResult r = vqtest::runMerged({"cmake", "-S", kConsumer, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix_,
-                                             "-DCMAKE_CXX_FLAGS=" + joined(sanitizerFlags())},
-                                            {"", linkEnv()});
+    std::vector<std::string> argv = {"cmake", "-S", kConsumer, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix_,
+                                     "-DCMAKE_CXX_FLAGS=" + joined(sanitizerFlags())};
+    if (!kToolchainFile.empty()) {
+        argv.push_back("-DCMAKE_TOOLCHAIN_FILE=" + kToolchainFile);
+        argv.push_back("-DCMAKE_EXE_LINKER_FLAGS=" + joined(linkFlags()));
+    }
+    vqtest::RunResult r = vqtest::runMerged(argv, {"", linkEnv()});
     ASSERT_EQ(r.status, 0) << r.out;
     r = vqtest::runMerged({"cmake", "--build", build}, {"", linkEnv()});
     ASSERT_EQ(r.status, 0) << r.out;
@@ -119,9 +133,10 @@ TEST_F(Install, ConsumerBuiltWithPkgConfig) {
                                       {"", {"PKG_CONFIG_PATH=" + prefix_ + "/lib/pkgconfig"}});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string program = tmp_.file("pkg-config-consumer");
-    std::vector<std::string> argv = {"c++", "-std=c++17", kConsumer + "/consumer.cpp", "-o", program};
+    std::vector<std::string> argv = {kCompiler, "-std=c++17", kConsumer + "/consumer.cpp", "-o", program};
     for (const std::string& flag : sanitizerFlags()) argv.push_back(flag);
     for (const std::string& flag : words(r.out)) argv.push_back(flag);
+    for (const std::string& flag : linkFlags()) argv.push_back(flag);
     r = vqtest::runMerged(argv, {"", linkEnv()});
     ASSERT_EQ(r.status, 0) << r.out;
     runConsumer(program);

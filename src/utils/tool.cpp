@@ -627,7 +627,13 @@ namespace {
 // a descriptor another thread opened without close-on-exec. The program
 // starts with no signal blocked and SIGPIPE at its default. posix_spawn's
 // result: 0, or the error of the spawn, a file action or the exec.
+// A program named by an absolute path that cannot be executed is refused
+// with its error before anything starts: posix_spawn reports the exec's
+// error only where the child shares our memory until it execs, and a
+// user-mode emulator (qemu-user) runs that child as a plain fork, whose
+// failed exec ends in a status of 127 instead.
 int spawnArgv(const std::vector<std::string>& argv, posix_spawn_file_actions_t& actions, pid_t& pid) {
+    if (argv[0][0] == '/' && access(argv[0].c_str(), X_OK) != 0) return errno;
     int error = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     if (error != 0) return error;
     posix_spawnattr_t attributes;

@@ -11,21 +11,34 @@
 #include "ir_module.h"
 #include "kernels.h"
 #include "process.h"
+#include "signature.h"
 
 namespace zado {
 
 namespace {
 
+// The host's block: its ELF machine number, its triple (clang is always
+// told the target, so a driver built for one host makes that host's code
+// whatever machine it runs on), its flags for clang and for the code
+// generator. Calls to functions defined elsewhere (the device runtime's) go
+// through the GOT, never a PLT: clang's -fno-plt marks them nonlazybind.
 #if defined(__x86_64__)
 constexpr uint16_t kHostMachine = 62;
 constexpr const char* kHostArchPrefix = "x86_64";
+constexpr const char* kHostTriple = "x86_64-pc-linux-gnu";
 // Frames live on the stack in full (no red zone), so their sizes are the
 // private memory a kernel needs.
 const std::vector<std::string> kTargetFlags = {"-mno-red-zone"};
+const std::vector<std::string> kCodegenFlags;
 #elif defined(__aarch64__)
 constexpr uint16_t kHostMachine = 183;
 constexpr const char* kHostArchPrefix = "aarch64";
+constexpr const char* kHostTriple = "aarch64-unknown-linux-gnu";
 const std::vector<std::string> kTargetFlags;
+// AArch64's code generator honours nonlazybind only when asked, and only in
+// its selection DAG: at -O0 the global and the fast instruction selectors
+// would make PLT calls (and the linker a .got.plt) regardless.
+const std::vector<std::string> kCodegenFlags = {"-aarch64-enable-nonlazybind", "-global-isel=0", "-fast-isel=0"};
 #else
 #error "the device code stand-in supports x86_64 and aarch64 hosts"
 #endif
@@ -191,6 +204,39 @@ bool normaliseComment(ElfFile& elf) {
     return true;
 }
 
+// The OpenCL calling conventions stand for the C convention on a CPU, and
+// not every backend takes them by name (AArch64's refuses them): the code
+// generator gets the module with the C convention in their place. Strings
+// and comments of the IR are left as they are.
+std::string withCCallingConvention(const std::string& ir) {
+    static const char* const kConventions[] = {"spir_kernel ", "spir_func "};
+    std::string out;
+    out.reserve(ir.size());
+    size_t i = 0;
+    while (i < ir.size()) {
+        char c = ir[i];
+        if (c == '"' || c == ';') {
+            size_t end = ir.find(c == '"' ? '"' : '\n', i + 1);
+            end = end == std::string::npos ? ir.size() : end + (c == '"' ? 1 : 0);
+            out.append(ir, i, end - i);
+            i = end;
+            continue;
+        }
+        bool wordStart = i > 0 && (ir[i - 1] == ' ' || ir[i - 1] == '\t');
+        bool dropped = false;
+        for (const char* convention : kConventions) {
+            size_t length = strlen(convention);
+            if (wordStart && ir.compare(i, length, convention) == 0) {
+                i += length;
+                dropped = true;
+                break;
+            }
+        }
+        if (!dropped) out.push_back(ir[i++]);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string Builder::temp(const std::string& stem, const std::string& extension) {
@@ -205,24 +251,54 @@ bool Builder::readInput(const std::string& path, std::string& bytes) {
     return true;
 }
 
-bool Builder::compileSource(const std::string& path, std::string& bitcodePath) {
-    bitcodePath = temp("source", ".bc");
-    std::vector<std::string> args{tools_.clang};
-    bool opencl = o_.language == Language::OpenCL;
-    if (opencl) {
-        args.insert(args.end(), {"-x", "cl"});
+// Compiles one source into bitcode and, beside it, a module that records
+// its kernels' parameters as the source declares them (see signature.h),
+// read from a second, unoptimised compile with debug information.
+bool Builder::compileSource(const std::string& path, std::vector<std::string>& modulePaths) {
+    std::vector<std::string> language;
+    if (o_.language == Language::OpenCL) {
+        language = {"-x", "cl"};
     } else {
         std::string includeDir = tools_.prelude.substr(0, tools_.prelude.rfind('/'));
-        args.insert(args.end(), {"-x", "c++", "-std=c++17", "-fno-exceptions", "-fno-rtti",
-                                 "-fno-threadsafe-statics", "-isystem", includeDir, "-include", tools_.prelude});
+        language = {"-x", "c++", "-std=c++17", "-fno-exceptions", "-fno-rtti", "-fno-threadsafe-statics",
+                    "-isystem", includeDir, "-include", tools_.prelude};
     }
-    args.insert(args.end(), {"-emit-llvm", "-c", o_.optLevel.empty() ? "-O2" : o_.optLevel,
-                             "-fno-discard-value-names", "-fPIC", "-fno-plt", "-fno-unwind-tables",
-                             "-fno-asynchronous-unwind-tables"});
-    args.insert(args.end(), kTargetFlags.begin(), kTargetFlags.end());
-    args.insert(args.end(), o_.sourceFlags.begin(), o_.sourceFlags.end());
-    args.insert(args.end(), {path, "-o", bitcodePath});
-    return runTool(args);
+    auto command = [&](const std::vector<std::string>& output, const std::string& optLevel,
+                       const std::vector<std::string>& last) {
+        std::vector<std::string> args{tools_.clang, std::string("--target=") + kHostTriple};
+        args.insert(args.end(), language.begin(), language.end());
+        args.insert(args.end(), output.begin(), output.end());
+        args.insert(args.end(), {optLevel, "-fno-discard-value-names", "-fPIC", "-fno-plt", "-fno-unwind-tables",
+                                 "-fno-asynchronous-unwind-tables"});
+        args.insert(args.end(), kTargetFlags.begin(), kTargetFlags.end());
+        args.insert(args.end(), o_.sourceFlags.begin(), o_.sourceFlags.end());
+        args.insert(args.end(), last.begin(), last.end());
+        return args;
+    };
+
+    std::string bitcodePath = temp("source", ".bc");
+    if (!runTool(command({"-emit-llvm", "-c"}, o_.optLevel.empty() ? "-O2" : o_.optLevel, {path, "-o", bitcodePath})))
+        return false;
+    modulePaths.push_back(bitcodePath);
+
+    // Its warnings were shown by the compile above.
+    std::string declaredPath = temp("declared", ".ll");
+    if (!runTool(command({"-emit-llvm", "-S"}, "-O0", {"-g", "-w", path, "-o", declaredPath}))) return false;
+    std::string text, why;
+    IrModule declared;
+    if (!readFile(declaredPath, text) || !declared.parse(text, why)) {
+        error("cannot read the parameters of the kernels of '%s': %s", path.c_str(), why.c_str());
+        return false;
+    }
+    Signatures signatures = declaredSignatures(declared);
+    if (signatures.empty()) return true;
+    std::string recordPath = temp("signatures", ".ll");
+    if (!writeFile(recordPath, signatureModule(declared, signatures))) {
+        error("cannot write into the work folder %s", work_.path().c_str());
+        return false;
+    }
+    modulePaths.push_back(recordPath);
+    return true;
 }
 
 bool Builder::linkBitcode(const std::vector<std::string>& inputs, std::string& linkedPath) {
@@ -249,9 +325,7 @@ bool Builder::gatherBitcode(std::string& linkedPath) {
             error("'%s' is an ELF file, not source", input.c_str());
             return false;
         } else {
-            std::string compiled;
-            if (!compileSource(input, compiled)) return false;
-            bitcode.push_back(compiled);
+            if (!compileSource(input, bitcode)) return false;
         }
     }
     return linkBitcode(bitcode, linkedPath);
@@ -276,12 +350,25 @@ bool Builder::buildObject(const std::string& linkedPath, std::string& objectByte
         return false;
     }
 
+    // The code generator's input: the linked module, or its text with the C
+    // calling convention in place of the OpenCL ones.
+    std::string codegenInput = linkedPath;
+    std::string lowered = withCCallingConvention(irText);
+    if (lowered != irText) {
+        codegenInput = temp("lowered", ".ll");
+        if (!writeFile(codegenInput, lowered)) {
+            error("cannot write into the work folder %s", work_.path().c_str());
+            return false;
+        }
+    }
+
     std::string codePath = temp("code", ".o");
     std::string optLevel = o_.optLevel.empty() || o_.optLevel == "-Os" || o_.optLevel == "-Oz" ? "-O2" : o_.optLevel;
     std::vector<std::string> llc{tools_.llc, optLevel, "-filetype=obj", "-relocation-model=pic",
                                  "-function-sections", "-data-sections", "-stack-size-section"};
+    llc.insert(llc.end(), kCodegenFlags.begin(), kCodegenFlags.end());
     llc.insert(llc.end(), o_.codegenFlags.begin(), o_.codegenFlags.end());
-    llc.insert(llc.end(), {linkedPath, "-o", codePath});
+    llc.insert(llc.end(), {codegenInput, "-o", codePath});
     if (!runTool(llc)) return false;
 
     std::string codeBytes;
@@ -291,7 +378,7 @@ bool Builder::buildObject(const std::string& linkedPath, std::string& objectByte
         return false;
     }
     std::vector<Kernel> kernels;
-    if (!findKernels(module, stackSizes(code), kernels, why)) {
+    if (!findKernels(module, stackSizes(code), recordedSignatures(module), kernels, why)) {
         error("%s", why.c_str());
         return false;
     }

@@ -25,7 +25,7 @@ public:
 
 private:
     std::string temp(const std::string& stem, const std::string& extension);
-    bool compileSource(const std::string& path, std::string& bitcodePath);
+    bool compileSource(const std::string& path, std::vector<std::string>& modulePaths);
     bool linkBitcode(const std::vector<std::string>& inputs, std::string& linkedPath);
     bool gatherBitcode(std::string& linkedPath);
     bool buildObject(const std::string& linkedPath, std::string& objectBytes);

@@ -535,6 +535,22 @@ void IrModule::parseMetadata(std::string_view line) {
     if (pos >= line.size() || line[pos] != '=') return;
     std::string_view value = trim(line.substr(pos + 1));
     if (startsWith(value, "distinct ")) value = trim(value.substr(9));
+    if (value.size() > 1 && value[0] == '!' && std::isalpha(static_cast<unsigned char>(value[1]))) {
+        // A specialised node: !Kind(field: value, ...).
+        size_t open = value.find('(');
+        if (open == std::string_view::npos) return;
+        size_t close = matchClose(value, open);
+        if (close == std::string_view::npos) return;
+        MdSpecial node;
+        node.kind = std::string(value.substr(1, open - 1));
+        for (std::string_view field : splitTopLevel(value.substr(open + 1, close - open - 1), ',')) {
+            size_t colon = field.find(':');
+            if (colon == std::string_view::npos) continue;
+            node.fields[std::string(trim(field.substr(0, colon)))] = std::string(trim(field.substr(colon + 1)));
+        }
+        specials_[static_cast<unsigned>(id)] = std::move(node);
+        return;
+    }
     if (!startsWith(value, "!{")) return;
     size_t open = static_cast<size_t>(value.data() - line.data());
     size_t close = matchClose(line, open + 1);
@@ -568,6 +584,56 @@ void IrModule::parseMetadata(std::string_view line) {
         }
     }
     metadata_[static_cast<unsigned>(id)] = std::move(elems);
+}
+
+// "!name = !{!0, !1}"
+void IrModule::parseNamedMetadata(std::string_view line) {
+    size_t pos = 1;
+    std::string name;
+    if (!parseName(line, pos, name)) return;
+    pos = skipWs(line, pos);
+    if (pos >= line.size() || line[pos] != '=') return;
+    std::string_view value = trim(line.substr(pos + 1));
+    if (!startsWith(value, "!{") || value.back() != '}') return;
+    std::vector<unsigned>& operands = named_[name];
+    for (std::string_view e : splitTopLevel(value.substr(2, value.size() - 3), ',')) {
+        size_t q = 1;
+        uint64_t id = 0;
+        if (e.size() > 1 && e[0] == '!' && parseUnsigned(e, q, id) && q == e.size() && id <= UINT32_MAX)
+            operands.push_back(static_cast<unsigned>(id));
+    }
+}
+
+// "call void @llvm.dbg.declare(metadata T* %x, metadata !12, metadata !DIExpression())"
+void IrModule::parseDeclare(std::string_view line, IrFunction& fn) const {
+    static constexpr std::string_view kCall = "call void @llvm.dbg.declare(";
+    size_t at = line.find(kCall);
+    if (at == std::string_view::npos) return;
+    size_t open = at + kCall.size() - 1;
+    size_t close = matchClose(line, open);
+    if (close == std::string_view::npos) return;
+    std::vector<std::string_view> operands = splitTopLevel(line.substr(open + 1, close - open - 1), ',');
+    if (operands.size() < 2 || !startsWith(operands[0], "metadata ") || !startsWith(operands[1], "metadata !"))
+        return;
+    std::string_view storage = operands[0].substr(9);
+    size_t pos = 0;
+    TypeLayout layout;
+    if (!parseType(storage, pos, layout, 0) || !layout.isPointer) return;
+    std::string_view variable = operands[1].substr(9);
+    size_t q = 1;
+    uint64_t id = 0;
+    if (!parseUnsigned(variable, q, id) || q != variable.size() || id > UINT32_MAX) return;
+    fn.declares.push_back({std::string(trim(storage.substr(0, pos))), static_cast<unsigned>(id)});
+}
+
+const MdSpecial* IrModule::special(unsigned id) const {
+    auto it = specials_.find(id);
+    return it == specials_.end() ? nullptr : &it->second;
+}
+
+std::vector<unsigned> IrModule::named(const std::string& name) const {
+    auto it = named_.find(name);
+    return it == named_.end() ? std::vector<unsigned>() : it->second;
 }
 
 void IrModule::parseAnnotations() {
@@ -632,7 +698,10 @@ bool IrModule::parse(const std::string& text, std::string& why) {
         if (startsWith(line, "target datalayout = \"")) {
             size_t pos = 21;
             std::string dl;
-            if (parseQuoted(line, pos, dl)) parseDataLayout(dl);
+            if (parseQuoted(line, pos, dl)) {
+                parseDataLayout(dl);
+                dataLayout = dl;
+            }
         } else if (startsWith(line, "target triple = \"")) {
             size_t pos = 17;
             parseQuoted(line, pos, triple);
@@ -657,6 +726,7 @@ bool IrModule::parse(const std::string& text, std::string& why) {
                 current = nullptr;
                 continue;
             }
+            parseDeclare(line, *current);
             for (size_t at = line.find('@'); at != std::string_view::npos; at = line.find('@', at + 1)) {
                 size_t pos = at + 1;
                 std::string name;
@@ -679,6 +749,8 @@ bool IrModule::parse(const std::string& text, std::string& why) {
             parseGlobal(line);
         } else if (line.size() > 1 && line[0] == '!' && std::isdigit(static_cast<unsigned char>(line[1]))) {
             parseMetadata(line);
+        } else if (line.size() > 1 && line[0] == '!') {
+            parseNamedMetadata(line);
         }
     }
     if (current) {

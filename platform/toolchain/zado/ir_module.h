@@ -40,6 +40,20 @@ struct IrParam {
     bool noalias = false;
 };
 
+// A debug-info declaration in a function body: the address of a variable
+// (its pointer type) and the variable's metadata node.
+struct IrDeclare {
+    std::string storageType;
+    unsigned variable = 0;
+};
+
+// A specialised metadata node ("!DILocalVariable(name: ..., arg: 1)"): its
+// kind and its fields as written.
+struct MdSpecial {
+    std::string kind;
+    std::map<std::string, std::string> fields;
+};
+
 struct IrFunction {
     std::string name;
     bool defined = false;
@@ -48,6 +62,7 @@ struct IrFunction {
     std::vector<IrParam> params;
     std::map<std::string, unsigned> attachments;  // "kernel_arg_type" -> metadata node id
     std::set<std::string> refs;                   // globals and functions named in the body
+    std::vector<IrDeclare> declares;              // llvm.dbg.declare calls of the body, in order
 };
 
 struct IrGlobal {
@@ -70,8 +85,12 @@ public:
 
     TypeLayout layoutOf(std::string_view typeText) const;
     const std::vector<MdElem>* node(unsigned id) const;
+    const MdSpecial* special(unsigned id) const;
+    // The operands of a named metadata node ("!name = !{!0, !1}").
+    std::vector<unsigned> named(const std::string& name) const;
 
     std::string triple;
+    std::string dataLayout;
     std::map<std::string, IrFunction> functions;
     std::map<std::string, IrGlobal> globals;
     std::vector<IrAnnotation> annotations;
@@ -87,6 +106,8 @@ private:
     bool parseParam(std::string_view text, IrParam& param, std::string& why) const;
     void parseGlobal(std::string_view line);
     void parseMetadata(std::string_view line);
+    void parseNamedMetadata(std::string_view line);
+    void parseDeclare(std::string_view line, IrFunction& fn) const;
     void parseAnnotations();
 
     std::map<std::string, std::string> namedTypes_;
@@ -94,6 +115,8 @@ private:
     std::map<uint64_t, uint64_t> floatAlign_;  // bits -> ABI alignment in bytes
     std::map<unsigned, uint64_t> pointerSize_; // address space -> size in bytes
     std::map<unsigned, std::vector<MdElem>> metadata_;
+    std::map<unsigned, MdSpecial> specials_;
+    std::map<std::string, std::vector<unsigned>> named_;
 };
 
 }  // namespace zado

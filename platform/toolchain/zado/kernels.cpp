@@ -132,37 +132,76 @@ private:
     std::set<std::string> onChain_;
 };
 
-bool layoutArgs(const IrModule& module, const IrFunction& fn, Kernel& kernel, std::string& why) {
-    const std::vector<MdElem>* addrSpaces = attached(module, fn, "kernel_arg_addr_space");
-    const std::vector<MdElem>* access = attached(module, fn, "kernel_arg_access_qual");
-    const std::vector<MdElem>* types = attached(module, fn, "kernel_arg_type");
-    const std::vector<MdElem>* quals = attached(module, fn, "kernel_arg_type_qual");
-    const std::vector<MdElem>* names = attached(module, fn, "kernel_arg_name");
-    // OpenCL argument metadata describes the source parameters one to one.
-    bool opencl = addrSpaces && addrSpaces->size() == fn.params.size();
+// One argument as the runtime lays it out, before its place is known.
+struct ArgShape {
+    std::string name;
+    uint64_t size = 0;
+    uint64_t align = 1;
+    bool pointer = false;
+    bool isRestrict = false;
+    uint64_t pointeeAlign = 1;
+};
 
-    uint64_t cursor = 0;
-    uint64_t maxAlign = 8;
+// The arguments as the code's parameter list passes them: what a module
+// without a source record for the kernel has to go by.
+bool shapesFromParams(const IrModule& module, const IrFunction& fn, std::vector<ArgShape>& shapes, std::string& why) {
     for (size_t i = 0; i < fn.params.size(); ++i) {
         const IrParam& p = fn.params[i];
-        KernelArg arg;
-        arg.name = p.name;
-        uint64_t align = 1;
+        ArgShape shape;
+        shape.name = p.name;
         if (p.byval && p.byvalLayout.ok) {
-            arg.size = p.byvalLayout.size;
-            align = p.alignAttr ? p.alignAttr : p.byvalLayout.align;
+            shape.size = p.byvalLayout.size;
+            shape.align = p.alignAttr ? p.alignAttr : p.byvalLayout.align;
         } else if (p.layout.ok) {
-            arg.size = p.layout.size;
-            align = p.layout.align;
+            shape.size = p.layout.size;
+            shape.align = p.layout.align;
         } else {
             why = "cannot lay out argument " + std::to_string(i) + " of kernel " + fn.name + " (type " +
                   p.typeText + ")";
             return false;
         }
         // A pointer, unless it is a piece of a struct the host ABI split up.
-        bool pointer = p.layout.isPointer && !p.byval && p.name.find(".coerce") == std::string::npos;
+        shape.pointer = p.layout.isPointer && !p.byval && p.name.find(".coerce") == std::string::npos;
+        shape.isRestrict = shape.pointer && p.noalias;
+        if (shape.pointer) {
+            TypeLayout pointee = module.layoutOf(p.layout.pointee);
+            shape.pointeeAlign = p.alignAttr ? p.alignAttr : (pointee.ok ? pointee.align : 1);
+        }
+        shapes.push_back(shape);
+    }
+    return true;
+}
+
+bool layoutArgs(const IrModule& module, const IrFunction& fn, const Signatures& signatures, Kernel& kernel,
+                std::string& why) {
+    std::vector<ArgShape> shapes;
+    auto record = signatures.find(fn.name);
+    if (record != signatures.end()) {
+        for (const SourceParam& p : record->second)
+            shapes.push_back({p.name, p.size, p.align, p.pointer, p.isRestrict, p.pointeeAlign ? p.pointeeAlign : 1});
+    } else if (!shapesFromParams(module, fn, shapes, why)) {
+        return false;
+    }
+
+    const std::vector<MdElem>* addrSpaces = attached(module, fn, "kernel_arg_addr_space");
+    const std::vector<MdElem>* access = attached(module, fn, "kernel_arg_access_qual");
+    const std::vector<MdElem>* types = attached(module, fn, "kernel_arg_type");
+    const std::vector<MdElem>* quals = attached(module, fn, "kernel_arg_type_qual");
+    const std::vector<MdElem>* names = attached(module, fn, "kernel_arg_name");
+    // OpenCL argument metadata describes the source parameters one to one.
+    bool opencl = addrSpaces && addrSpaces->size() == shapes.size();
+
+    uint64_t cursor = 0;
+    uint64_t maxAlign = 8;
+    for (size_t i = 0; i < shapes.size(); ++i) {
+        const ArgShape& shape = shapes[i];
+        KernelArg arg;
+        arg.name = shape.name;
+        arg.size = shape.size;
+        uint64_t align = shape.align;
+        bool pointer = shape.pointer;
         arg.passKind = pointer ? "global_buffer" : "by_value";
-        arg.isRestrict = pointer && p.noalias;
+        arg.isRestrict = shape.isRestrict;
         if (opencl) {
             int64_t space = (*addrSpaces)[i].kind == MdElem::Int ? (*addrSpaces)[i].value : 0;
             static const char* const kSpaces[] = {"private", "global", "constant", "local"};
@@ -184,10 +223,7 @@ bool layoutArgs(const IrModule& module, const IrFunction& fn, Kernel& kernel, st
                 arg.passKind = "dynamic_shared_pointer";
             }
         }
-        if (arg.passKind == "dynamic_shared_pointer") {
-            TypeLayout pointee = module.layoutOf(p.layout.pointee);
-            arg.pointeeAlign = p.alignAttr ? p.alignAttr : (pointee.ok ? pointee.align : 1);
-        }
+        if (arg.passKind == "dynamic_shared_pointer") arg.pointeeAlign = shape.pointeeAlign;
         if (align == 0) align = 1;
         arg.offset = alignUp(cursor, align);
         cursor = arg.offset + arg.size;
@@ -247,19 +283,24 @@ void packArg(msgpack_packer* pk, const KernelArg& arg) {
 
 }  // namespace
 
+std::vector<std::string> kernelNames(const IrModule& module) {
+    std::set<std::string> names;
+    for (const IrAnnotation& a : module.annotations)
+        if (a.text == kKernelAnnotation) names.insert(a.target);
+    for (const auto& [name, fn] : module.functions)
+        if (fn.spirKernel && fn.defined) names.insert(name);
+    return std::vector<std::string>(names.begin(), names.end());
+}
+
 bool findKernels(const IrModule& module, const std::map<std::string, uint64_t>& stackSizes,
-                 std::vector<Kernel>& kernels, std::string& why) {
-    std::set<std::string> kernelNames;
+                 const Signatures& signatures, std::vector<Kernel>& kernels, std::string& why) {
     std::map<std::string, uint64_t> launchBounds;
     std::set<std::string> shared;
     for (const IrAnnotation& a : module.annotations) {
-        if (a.text == kKernelAnnotation) kernelNames.insert(a.target);
-        else if (a.text == kLaunchBoundsAnnotation && !a.args.empty() && a.args[0] > 0)
+        if (a.text == kLaunchBoundsAnnotation && !a.args.empty() && a.args[0] > 0)
             launchBounds[a.target] = static_cast<uint64_t>(a.args[0]);
         else if (a.text == kSharedAnnotation) shared.insert(a.target);
     }
-    for (const auto& [name, fn] : module.functions)
-        if (fn.spirKernel && fn.defined) kernelNames.insert(name);
     // Kernel-scope local variables of OpenCL C: internal, never initialised.
     for (const auto& [name, g] : module.globals) {
         bool internal = std::find(g.keywords.begin(), g.keywords.end(), "internal") != g.keywords.end() ||
@@ -269,7 +310,7 @@ bool findKernels(const IrModule& module, const std::map<std::string, uint64_t>& 
 
     PrivateSizes privateSizes(module, stackSizes);
     kernels.clear();
-    for (const std::string& name : kernelNames) {
+    for (const std::string& name : kernelNames(module)) {
         auto fn = module.functions.find(name);
         if (fn == module.functions.end() || !fn->second.defined) {
             why = "kernel " + name + " has no definition";
@@ -277,7 +318,7 @@ bool findKernels(const IrModule& module, const std::map<std::string, uint64_t>& 
         }
         Kernel k;
         k.name = name;
-        if (!layoutArgs(module, fn->second, k, why)) return false;
+        if (!layoutArgs(module, fn->second, signatures, k, why)) return false;
 
         std::set<std::string> refs;
         reach(module, name, refs);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ir_module.h"
+#include "signature.h"
 
 namespace zado {
 
@@ -41,11 +42,16 @@ struct Kernel {
     bool usesGridDim = false;
 };
 
+// The names of the module's kernels, in name order: functions annotated
+// "tovu.kernel" and defined OpenCL kernels.
+std::vector<std::string> kernelNames(const IrModule& module);
+
 // Finds the kernels of the module, in name order. stackSizes maps a function
 // to its own frame size; a kernel's private size adds the deepest chain of
-// calls below it.
+// calls below it. A kernel with a record in signatures gets its arguments
+// from there, as the source declares them; any other from its parameter list.
 bool findKernels(const IrModule& module, const std::map<std::string, uint64_t>& stackSizes,
-                 std::vector<Kernel>& kernels, std::string& why);
+                 const Signatures& signatures, std::vector<Kernel>& kernels, std::string& why);
 
 // The metadata map: {"tovuhca.version": [1, 0], "tovuhca.kernels": [...]}.
 std::string packMetadata(const std::vector<Kernel>& kernels);
