@@ -24,7 +24,7 @@ int OpenRegularFile(const char* path, size_t& size);
 // to the outputs, when it cannot be opened or is not a regular file, when
 // memory runs out, or when it ends before the length it had when opened.
 bool LoadDataFromFile(char** data, size_t* size, const char* path);
-// Write the bytes into a regular file (created, mode 0666 less the umask,
+// Writes the bytes into a regular file (created, mode 0666 less the umask,
 // when missing), emptied first or appended to. Opened without waiting: a
 // FIFO, a device or a folder at the name is refused (an err line for the
 // first two). False also when a write or the close fails.
