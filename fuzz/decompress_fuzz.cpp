@@ -55,6 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (out || outSize != 0) {
         abort();  // nothing handed out unless expanded
     }
+    // An artifact that is its header alone has nothing to expand.
+    if (result == 0 && compressed && readLittleEndian(&bytes[8]) == Decompression::kHeaderSize) abort();
     bool recognised = Decompression::isCompressed(input, bytes.size());
     if (result == 0 && compressed && !recognised) abort();
 

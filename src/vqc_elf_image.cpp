@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <new>
 
 #include "utils/log.h"
+#include "utils/tool.h"
 
 namespace vqc {
 namespace elf {
@@ -209,8 +211,15 @@ bool FileImage::perror(const char* msg) {
 }
 
 bool FileImage::create(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Non-blocking, and a regular file only: whatever else holds the name (a
+    // FIFO, a device) would take the writes or make them wait.
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) return perror("open failed");
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return error("open failed: not a regular file");
+    }
     if (owned_ && d != -1) close(d);
     d = fd;
     owned_ = true;
@@ -218,7 +227,8 @@ bool FileImage::create(const std::string& path) {
 }
 
 bool FileImage::readFrom(const std::string& path) {
-    const int src = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    size_t size = 0;
+    const int src = OpenRegularFile(path.c_str(), size);
     if (src < 0) return perror("open failed");
     bool ok = false;
     do {

@@ -2,8 +2,11 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,41 @@ using vqtest::LogCapture;
 using vqtest::putLittleEndian;
 using vqtest::zstdCompress;
 using Header = vqtest::CcobHeader;
+
+// Every allocation of this program goes through here: the largest request
+// is recorded, and none above kAllocationCap is served, so that a declared
+// size of gigabytes is seen without this machine having to hold it.
+namespace {
+
+constexpr size_t kAllocationCap = size_t(256) << 20;
+std::atomic<size_t> g_largestRequest{0};
+
+void* allocate(size_t size) noexcept {
+    size_t seen = g_largestRequest.load(std::memory_order_relaxed);
+    while (size > seen && !g_largestRequest.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+    }
+    if (size > kAllocationCap) return nullptr;
+    return malloc(size != 0 ? size : 1);
+}
+
+void* allocateOrThrow(size_t size) {
+    void* p = allocate(size);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+}  // namespace
+
+void* operator new(size_t size) { return allocateOrThrow(size); }
+void* operator new[](size_t size) { return allocateOrThrow(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void operator delete(void* p) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
 
 namespace {
 
@@ -34,6 +72,34 @@ std::string zstdLine(ZSTD_ErrorCode code, size_t compSize, size_t decompSize) {
 }
 
 const std::string kCcobLine = "uncompress compiled artifacts erro with ccob_ver:3, comp_method:1\n";
+
+// One zstd frame whose header does not state the content size, as a
+// streaming compressor writes it.
+std::string zstdCompressUnsized(const std::string& data) {
+    std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    std::string out(ZSTD_compressBound(data.size()), '\0');
+    size_t n = ZSTD_CCtx_setParameter(context.get(), ZSTD_c_contentSizeFlag, 0);
+    if (!ZSTD_isError(n)) n = ZSTD_compress2(context.get(), &out[0], out.size(), data.data(), data.size());
+    if (ZSTD_isError(n)) ADD_FAILURE() << ZSTD_getErrorName(n);
+    out.resize(ZSTD_isError(n) ? 0 : n);
+    EXPECT_EQ(ZSTD_getFrameContentSize(out.data(), out.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+    return out;
+}
+
+// A skippable frame of `size` bytes of content.
+std::string zstdSkippable(size_t size) {
+    std::string frame;
+    putLittleEndian(frame, 0x184D2A50, 4);
+    putLittleEndian(frame, size, 4);
+    return frame + std::string(size, 's');
+}
+
+std::string payloadLine(uint64_t stated, uint64_t declared) {
+    return "check ccob payload fail, the payload expands to " + std::to_string(stated) +
+           " bytes, the header declares " + std::to_string(declared) + "\n";
+}
+
+const std::string kEmptyPayloadLine = "check ccob payload fail, the payload is empty\n";
 
 }  // namespace
 
@@ -109,6 +175,7 @@ TEST(Decompression, NullData) {
 TEST(Decompression, RejectsBadArtifactsAndKeepsTheOutput) {
     const std::string original = bundle();
     const std::string payload = zstdCompress(original);
+    const std::string unsized = zstdCompressUnsized(original);
     std::string damaged = payload;
     damaged[0] ^= 0x5a;  // breaks the frame's magic number
     const size_t n = original.size();
@@ -126,12 +193,20 @@ TEST(Decompression, RejectsBadArtifactsAndKeepsTheOutput) {
          {"check ccob compress method fail, error compression methond :0\n"}},
         {"damaged payload", ccob(damaged, n), 0, true,
          {zstdLine(ZSTD_error_prefix_unknown, payload.size(), n), kCcobLine}},
-        {"short expansion", ccob(payload, n, {3, 1, 0, n + 100}), 0, true,
+        // A frame that does not state its size is found out by expanding it.
+        {"short expansion", ccob(unsized, n, {3, 1, 0, n + 100}), 0, true,
          {"uncompress compiled artifacts erro with zstd: expanded size " + std::to_string(n) +
               " differs from declared size " + std::to_string(n + 100) + "\n",
           kCcobLine}},
-        {"declared size too small", ccob(payload, n, {3, 1, 0, n - 1}), 0, true,
-         {zstdLine(ZSTD_error_dstSize_tooSmall, payload.size(), n - 1), kCcobLine}},
+        {"declared size too small", ccob(unsized, n, {3, 1, 0, n - 1}), 0, true,
+         {zstdLine(ZSTD_error_dstSize_tooSmall, unsized.size(), n - 1), kCcobLine}},
+        // One that states it is refused before anything is allocated.
+        {"stated size larger", ccob(payload, n, {3, 1, 0, n + 100}), 0, true, {payloadLine(n, n + 100)}},
+        {"stated size smaller", ccob(payload, n, {3, 1, 0, n - 1}), 0, true, {payloadLine(n, n - 1)}},
+        {"stated sizes of two frames", ccob(payload + payload, n, {3, 1, 0, n}), 0, true,
+         {payloadLine(2 * n, n)}},
+        {"empty payload", ccob("", n), 0, true, {kEmptyPayloadLine}},
+        {"empty payload, nothing declared", ccob("", 0), 0, true, {kEmptyPayloadLine}},
         {"total below the header", ccob(payload, n, {3, 1, 31, 0}), 0, true,
          {"check ccob header fail, total size 31 is smaller than the header\n"}},
         {"total beyond the bytes held", valid, valid.size() - 1, false,
@@ -165,6 +240,58 @@ TEST(Decompression, RejectsBadArtifactsAndKeepsTheOutput) {
             EXPECT_TRUE(compressed);
             EXPECT_EQ(out.get(), before);
             EXPECT_EQ(log.at(vqlog::err), c.errors);
+        }
+    }
+}
+
+// A header may declare up to 4 GiB; the array is made only for a payload
+// that can fill it. Refused before any allocation: an empty payload (a
+// 33-byte input whose header ends its artifact) and frames that state
+// another size. What zstd cannot tell ahead is still expanded.
+TEST(Decompression, DeclaredSizeIsAllocatedOnlyForAPayloadThatStatesIt) {
+    const std::string original = bundle();
+    const std::string payload = zstdCompress(original);
+    const size_t n = original.size();
+    const uint64_t cap = Decompression::kMaxUncompressedSize;
+    std::string tiny = ccob("", 0, {3, 1, 0, cap}) + "x";  // one byte held past the artifact
+    ASSERT_EQ(tiny.size(), 33u);
+
+    struct Case {
+        const char* name;
+        std::string artifact;
+        int result;
+        std::vector<std::string> errors;
+        size_t largest;  // bound on the largest allocation
+    } cases[] = {
+        {"header alone, 4 GiB declared", tiny, 1, {kEmptyPayloadLine}, 4096},
+        {"one frame, 4 GiB declared", ccob(payload, n, {3, 1, 0, cap}), 1, {payloadLine(n, cap)}, 4096},
+        {"skippable frame only, 4 GiB declared", ccob(zstdSkippable(8), n, {3, 1, 0, cap}), 1, {payloadLine(0, cap)},
+         4096},
+        {"skippable frame and one frame", ccob(zstdSkippable(8) + payload, n), 0, {}, n},
+        {"two frames", ccob(payload + payload, 2 * n), 0, {}, 2 * n},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char> bytes(c.artifact.begin(), c.artifact.end());
+        LogCapture log;
+        bool compressed = false;
+        std::unique_ptr<char[]> out;
+        size_t outSize = 0;
+        g_largestRequest = 0;
+        EXPECT_EQ(Decompression::decompress(bytes.data(), bytes.size(), compressed, out, &outSize), c.result);
+        const size_t largest = g_largestRequest;
+        EXPECT_LE(largest, c.largest);
+        EXPECT_TRUE(compressed);
+        EXPECT_EQ(log.at(vqlog::err), c.errors);
+        if (c.result == 0) {
+            ASSERT_NE(out, nullptr);
+            EXPECT_EQ(memcmp(out.get(), original.data(), n), 0);
+            if (outSize == 2 * n) {
+                EXPECT_EQ(memcmp(out.get() + n, original.data(), n), 0);
+            }
+        } else {
+            EXPECT_EQ(out, nullptr);
+            EXPECT_EQ(outSize, 0u);
         }
     }
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -202,23 +204,14 @@ TEST(LoadDataFromFile, ReadsRegularFilesOnly) {
     EXPECT_EQ(data[0], '\0');
     free(data);
 
-    ASSERT_EQ(mkfifo(tmp.file("fifo").c_str(), 0600), 0);
+    // A FIFO, a device and a folder are refused without waiting: see
+    // caller_files_test.
     const std::string rejected[] = {tmp.path(), tmp.file("missing")};
     for (const std::string& path : rejected) {
         data = nullptr;
         EXPECT_FALSE(LoadDataFromFile(&data, &size, path.c_str())) << path;
         EXPECT_EQ(data, nullptr);
     }
-    // Opening a FIFO for reading blocks until a writer shows up; give it one
-    // that writes nothing, so the refusal comes from the file's kind.
-    pid_t child = fork();
-    if (child == 0) {
-        FILE* w = fopen(tmp.file("fifo").c_str(), "wb");
-        if (w) fclose(w);
-        _exit(0);
-    }
-    EXPECT_FALSE(LoadDataFromFile(&data, &size, tmp.file("fifo").c_str()));
-    waitpid(child, nullptr, 0);
 }
 
 TEST(SaveDataToFile, ReportsWriteFailures) {
@@ -233,12 +226,24 @@ TEST(SaveDataToFile, ReportsWriteFailures) {
     free(data);
 
     EXPECT_FALSE(SaveDataToFile("abc", 3, tmp.file("no/such/dir").c_str()));
-    // A full device: the write or the close fails, and that must show.
-    if (access("/dev/full", W_OK) == 0) {
-        std::string big(1 << 16, 'x');
-        EXPECT_FALSE(SaveDataToFile(big.data(), big.size(), "/dev/full"));
-        EXPECT_FALSE(AppendDataToFile(big.data(), big.size(), "/dev/full"));
-    }
+    // Files that may not grow past 1 KiB, as on a full disk: the write or
+    // the close fails, and that must show. (A device such as /dev/full is
+    // no regular file, and refused before anything is written.)
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct sigaction ignore = {}, oldAction = {};
+    ignore.sa_handler = SIG_IGN;  // the write fails with EFBIG instead
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &oldAction), 0);
+    struct rlimit small = old;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string big(1 << 16, 'x');
+    const bool saved = SaveDataToFile(big.data(), big.size(), tmp.file("big").c_str());
+    const bool appended = AppendDataToFile(big.data(), big.size(), path.c_str());
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    EXPECT_EQ(sigaction(SIGXFSZ, &oldAction, nullptr), 0);
+    EXPECT_FALSE(saved);
+    EXPECT_FALSE(appended);
     EXPECT_TRUE(IsFileExist(path));
     EXPECT_FALSE(IsFileExist(tmp.file("none")));
 }

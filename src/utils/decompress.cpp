@@ -44,6 +44,24 @@ bool checkVersion(const unsigned char* header) {
     return true;
 }
 
+// What the payload's zstd frames say they expand to, summed over the frames
+// (a skippable frame counts 0). False when a frame does not say, or when its
+// header or extent cannot be read: zstd then reports what is wrong when it
+// expands the payload. A sum beyond 64 bits gives UINT64_MAX.
+bool statedContentSize(const unsigned char* payload, size_t size, uint64_t& total) {
+    total = 0;
+    while (size > 0) {
+        const unsigned long long content = ZSTD_getFrameContentSize(payload, size);
+        if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR) return false;
+        const size_t frame = ZSTD_findFrameCompressedSize(payload, size);
+        if (ZSTD_isError(frame) || frame == 0 || frame > size) return false;
+        total = content > UINT64_MAX - total ? UINT64_MAX : total + content;
+        payload += frame;
+        size -= frame;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool Decompression::isCompressed(const void* data) {
@@ -127,6 +145,19 @@ int Decompression::expand(const unsigned char* data, size_t held, bool& compress
 
     size_t payloadSize = static_cast<size_t>(totalSize) - kHeaderSize;
     size_t capacity = static_cast<size_t>(declaredSize);
+    // The array is as large as the header declares: refuse before making it
+    // a payload that cannot fill it.
+    if (payloadSize == 0) {
+        VQC_LOG_ERR("check ccob payload fail, the payload is empty\n");
+        return 1;
+    }
+    uint64_t stated = 0;
+    if (statedContentSize(data + kHeaderSize, payloadSize, stated) && stated != declaredSize) {
+        VQC_LOG_ERR("check ccob payload fail, the payload expands to %" PRIu64 " bytes, the header declares %" PRIu64
+                    "\n",
+                    stated, declaredSize);
+        return 1;
+    }
     std::unique_ptr<char[]> expanded(new (std::nothrow) char[capacity]);
     if (!expanded) {
         VQC_LOG_ERR("uncompress compiled artifacts erro: cannot allocate %zu bytes\n", capacity);

@@ -19,28 +19,92 @@
 
 #include "utils/log.h"
 
+namespace {
+
+// Closes its descriptor when it goes.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+// A stream over a descriptor, closed with it.
+class FileStream {
+public:
+    FileStream(FileDescriptor& fd, const char* mode) : file_(fdopen(fd.get(), mode)) {
+        if (file_ != nullptr) fd.release();
+    }
+    ~FileStream() {
+        if (file_ != nullptr) fclose(file_);
+    }
+    FileStream(const FileStream&) = delete;
+    FileStream& operator=(const FileStream&) = delete;
+    FILE* get() const { return file_; }
+    // fclose's result; the stream is gone either way.
+    bool close() {
+        FILE* file = file_;
+        file_ = nullptr;
+        return file != nullptr && fclose(file) == 0;
+    }
+
+private:
+    FILE* file_;
+};
+
+// True when the descriptor is that of a regular file; anything else is
+// logged at err, with errno set.
+bool isRegularFile(int fd, const char* path, struct stat& info) {
+    if (fstat(fd, &info) != 0) return false;
+    if (S_ISREG(info.st_mode)) return true;
+    VQC_LOG_ERR("open %s refused: not a regular file (mode 0%o)\n", path, static_cast<unsigned>(info.st_mode));
+    errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    return false;
+}
+
+}  // namespace
+
+int OpenRegularFile(const char* path, size_t& size) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Non-blocking: opening a FIFO for reading would otherwise wait for a
+    // writer, for ever if none comes (and a caller may hold the registry
+    // lock meanwhile). Only a regular file is read afterwards, where the
+    // flag changes nothing.
+    FileDescriptor fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return -1;
+    struct stat info;
+    if (!isRegularFile(fd.get(), path, info)) return -1;
+    size = static_cast<size_t>(info.st_size);
+    return fd.release();
+}
+
 bool LoadDataFromFile(char** data, size_t* size, const char* path) {
     if (data == nullptr || size == nullptr || path == nullptr) return false;
-    FILE* file = fopen(path, "rbe");
-    if (file == nullptr) return false;
-
-    // Only a regular file has a size worth trusting: a directory or a FIFO
-    // reports a meaningless position.
-    struct stat info;
-    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
-        fclose(file);
-        return false;
-    }
-    size_t length = static_cast<size_t>(info.st_size);
+    size_t length = 0;
+    FileDescriptor fd(OpenRegularFile(path, length));
+    if (fd.get() < 0) return false;
+    FileStream file(fd, "rb");
+    if (file.get() == nullptr) return false;
     char* buffer = static_cast<char*>(calloc(length + 1, 1));
-    if (buffer == nullptr) {
-        fclose(file);
-        return false;
-    }
-    size_t got = length == 0 ? 0 : fread(buffer, 1, length, file);
-    bool complete = got == length && !ferror(file);
-    fclose(file);
-    if (!complete) {
+    if (buffer == nullptr) return false;
+    // A file that shrank meanwhile ends early: that is a failure, not data.
+    size_t got = length == 0 ? 0 : fread(buffer, 1, length, file.get());
+    if (got != length || ferror(file.get())) {
         free(buffer);
         return false;
     }
@@ -49,22 +113,29 @@ bool LoadDataFromFile(char** data, size_t* size, const char* path) {
     return true;
 }
 
-static bool writeWholeFile(const char* data, size_t size, const char* path, const char* mode) {
+// Opens the file for writing the way the flags say (created with mode 0666
+// less the umask), without waiting, and writes the bytes only when it is a
+// regular file: a FIFO without a reader would make a blocking open wait,
+// and a device or a FIFO would take bytes meant for a file.
+static bool writeWholeFile(const char* data, size_t size, const char* path, int flags, const char* mode) {
     if (path == nullptr || (data == nullptr && size != 0)) return false;
-    FILE* file = fopen(path, mode);
-    if (file == nullptr) return false;
-    bool ok = size == 0 || fwrite(data, 1, size, file) == size;
-    if (fclose(file) != 0) ok = false;
+    FileDescriptor fd(open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | flags, 0666));
+    if (fd.get() < 0) return false;
+    struct stat info;
+    if (!isRegularFile(fd.get(), path, info)) return false;
+    FileStream file(fd, mode);
+    if (file.get() == nullptr) return false;
+    bool ok = size == 0 || fwrite(data, 1, size, file.get()) == size;
+    if (!file.close()) ok = false;
     return ok;
 }
 
-// Close-on-exec ("e"): another thread may be starting a program meanwhile.
 bool SaveDataToFile(const char* data, size_t size, const char* path) {
-    return writeWholeFile(data, size, path, "wbe");
+    return writeWholeFile(data, size, path, O_TRUNC, "wb");
 }
 
 bool AppendDataToFile(const char* data, size_t size, const char* path) {
-    return writeWholeFile(data, size, path, "ae");
+    return writeWholeFile(data, size, path, O_APPEND, "ab");
 }
 
 bool SaveDataToNewFile(const char* data, size_t size, const char* path) {
@@ -88,10 +159,9 @@ bool SaveDataToNewFile(const char* data, size_t size, const char* path) {
 }
 
 bool IsFileExist(const std::string& path) {
-    FILE* file = fopen(path.c_str(), "rb");
-    if (file == nullptr) return false;
-    fclose(file);
-    return true;
+    size_t size = 0;
+    FileDescriptor fd(OpenRegularFile(path.c_str(), size));
+    return fd.get() >= 0;
 }
 
 std::string GetFileAbsolutePath(const std::string& path) {
@@ -225,18 +295,13 @@ bool CloseFileHandle(int fd) {
 
 bool GetFileHandle(const char* path, int* fd, size_t* size) {
     if (path == nullptr || fd == nullptr || size == nullptr) return false;
-    *fd = open(path, O_RDONLY);
+    size_t length = 0;
+    *fd = OpenRegularFile(path, length);
     if (*fd < 0) {
         VQC_LOG_ERR("open file error, errno:%d\n", errno);
         return false;
     }
-    struct stat info;
-    if (fstat(*fd, &info) != 0) {
-        close(*fd);
-        *fd = -1;
-        return false;
-    }
-    *size = static_cast<size_t>(info.st_size);
+    *size = length;
     return true;
 }
 

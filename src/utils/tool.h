@@ -10,13 +10,31 @@
 
 #include "vqc/vqc_image.h"
 
+// Files named by callers are read only when they are regular files, and are
+// opened without waiting: a FIFO, a device or a folder is refused at once
+// (with an err line saying so) instead of blocking the caller.
+
+// Opens the file for reading, close-on-exec and non-blocking, and keeps it
+// only when it is a regular file: its descriptor (the caller closes it),
+// with `size` its length. -1 (errno set) otherwise; a file that is not
+// regular is logged at err.
+int OpenRegularFile(const char* path, size_t& size);
+
+// Reads a whole regular file (OpenRegularFile). False, with nothing written
+// to the outputs, when it cannot be opened or is not a regular file, when
+// memory runs out, or when it ends before the length it had when opened.
 bool LoadDataFromFile(char** data, size_t* size, const char* path);
+// Writes the bytes into a regular file (created, mode 0666 less the umask,
+// when missing), emptied first or appended to. Opened without waiting: a
+// FIFO, a device or a folder at the name is refused (an err line for the
+// first two). False also when a write or the close fails.
 bool SaveDataToFile(const char* data, size_t size, const char* path);
 bool AppendDataToFile(const char* data, size_t size, const char* path);
 // Creates the file, which must not exist yet (a link in its place counts as
 // existing), with mode 0600 and writes all the bytes. False (errno set)
 // otherwise; a file it created but could not fill is removed.
 bool SaveDataToNewFile(const char* data, size_t size, const char* path);
+// True when the path names a regular file that can be opened for reading.
 bool IsFileExist(const std::string& path);
 
 std::string GetFileAbsolutePath(const std::string& path);
@@ -34,6 +52,9 @@ size_t stringSpilt(std::string text, char separator, std::vector<std::string>& p
 bool GetURIFromMemory(const void* address, size_t size, std::string& uri);
 
 bool CloseFileHandle(int fd);
+// The descriptor of a regular file (OpenRegularFile: close-on-exec, and
+// non-blocking, which changes nothing for a regular file) and its size;
+// false with "open file error, errno:%d\n" at err otherwise.
 bool GetFileHandle(const char* path, int* fd, size_t* size);
 bool MemoryMapFile(const char* path, const void** address, size_t* size);
 bool MemoryMapFileDesc(int fd, size_t size, size_t offset, const void** address);

@@ -1,0 +1,242 @@
+// Files named by callers that are not regular files: a FIFO, a folder,
+// devices. Every place that opens a caller's name refuses such a file at
+// once, with its own result and an err line, and nothing waits on it.
+//
+// A call that opened the FIFO for reading the blocking way would wait for a
+// writer for ever. Each call runs on a thread here: one that has not come
+// back within kPatience fails the test, which then releases it by opening
+// the FIFO itself, so that a regression shows as a failure, not as a hang.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "utils/tool.h"
+#include "vqc_build_program.h"
+#include "vqc_co_database.h"
+#include "vqc_elf_image.h"
+
+namespace {
+
+using vqtest::LogCapture;
+using vqtest::TempDir;
+
+constexpr auto kPatience = std::chrono::seconds(20);
+
+// The call's result, from a thread; see the top of the file.
+int returnsWithoutWaiting(const std::string& path, const std::function<int()>& call) {
+    std::future<int> pending = std::async(std::launch::async, call);
+    if (pending.wait_for(kPatience) == std::future_status::ready) return pending.get();
+    ADD_FAILURE() << "still waiting on " << path;
+    // Opened for reading and writing, a FIFO waits for no partner and lets
+    // a reader that waits for one go on.
+    const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    const int result = pending.get();
+    if (fd >= 0) close(fd);
+    return result;
+}
+
+// The err line of a refusal; the mode as stat gives it.
+std::string notRegular(const std::string& path) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return "stat failed for " + path;
+    char text[32];
+    snprintf(text, sizeof(text), "%o", static_cast<unsigned>(info.st_mode));
+    return "open " + path + " refused: not a regular file (mode 0" + text + ")\n";
+}
+
+bool isFolder(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool isFifo(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
+// What a write to the name logs: nothing when it cannot be opened for
+// writing at once (a folder; a FIFO that no one reads).
+std::vector<std::string> writeRefusal(const std::string& path) {
+    if (isFolder(path) || isFifo(path)) return {};
+    return {notRegular(path)};
+}
+
+// The errno a refusal leaves.
+int refusedErrno(const std::string& path) { return isFolder(path) ? EISDIR : EINVAL; }
+
+class CallerFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(mkfifo(tmp_.file("fifo").c_str(), 0600), 0);  // never given a writer
+        ASSERT_EQ(mkdir(tmp_.file("folder").c_str(), 0700), 0);
+        ASSERT_TRUE(vqtest::writeText(tmp_.file("store"), ""));
+    }
+
+    // Every kind of file that is not regular, found at a caller's name.
+    std::vector<std::string> notRegularFiles() const {
+        return {tmp_.file("fifo"), tmp_.file("folder"), "/dev/null", "/dev/zero"};
+    }
+
+    TempDir tmp_;
+};
+
+// One row per place that opens a caller's file: the call (its result as a
+// number), the result of a refusal, and the err lines it logs.
+struct Opener {
+    const char* name;
+    std::function<int(const std::string&)> call;
+    int refused;
+    std::function<std::vector<std::string>(const std::string&)> lines;
+};
+
+TEST_F(CallerFiles, EveryOpenerRefusesWhatIsNotARegularFileWithoutWaiting) {
+    vqc::BuildProgram build;
+    vqc::CODatabase db{build};
+    vqc::elf::FileImage store;
+    ASSERT_TRUE(store.create(tmp_.file("store")));
+
+    const std::vector<Opener> openers = {
+        {"LoadDataFromFile",
+         [](const std::string& path) {
+             char* data = reinterpret_cast<char*>(0x10);
+             size_t size = 7;
+             const bool read = LoadDataFromFile(&data, &size, path.c_str());
+             // Nothing written to the outputs.
+             EXPECT_EQ(data, reinterpret_cast<char*>(0x10));
+             EXPECT_EQ(size, 7u);
+             return int(read);
+         },
+         0, [](const std::string& path) { return std::vector<std::string>{notRegular(path)}; }},
+        {"IsFileExist", [](const std::string& path) { return int(IsFileExist(path)); }, 0,
+         [](const std::string& path) { return std::vector<std::string>{notRegular(path)}; }},
+        {"GetFileHandle",
+         [](const std::string& path) {
+             int fd = 0;
+             size_t size = 0;
+             const bool opened = GetFileHandle(path.c_str(), &fd, &size);
+             if (opened) close(fd);
+             return int(opened);
+         },
+         0,
+         [](const std::string& path) {
+             return std::vector<std::string>{notRegular(path),
+                                             "open file error, errno:" + std::to_string(refusedErrno(path)) + "\n"};
+         }},
+        {"module load from a file",
+         [&db](const std::string& path) {
+             VQmod_st* module = reinterpret_cast<VQmod_st*>(0x10);
+             const vqc_status_t status = db.ModuleLoadFile(&module, path.c_str());
+             EXPECT_EQ(module, nullptr);
+             return int(status);
+         },
+         VQC_STATUS_ERROR_FILE_NOT_FOUND,
+         [](const std::string& path) {
+             return std::vector<std::string>{notRegular(path), "ModuleLoad file:" + path + " not found\n"};
+         }},
+        {"program built from a file",
+         [&db](const std::string& path) {
+             void* out = nullptr;
+             size_t outSize = 0;
+             const vqc_status_t status =
+                 db.BuildProgramWithLock(nullptr, path.c_str(), vqcDataTypeDeviceObject, &out, &outSize);
+             EXPECT_EQ(out, nullptr);
+             return int(status);
+         },
+         VQC_STATUS_ERROR_INVALID_VALUE,
+         [](const std::string& path) {
+             return std::vector<std::string>{notRegular(path), "BuildProgram: cannot read " + path + "\n"};
+         }},
+        {"build input from a file",
+         [&build](const std::string& path) {
+             vqc::InputData* input = build.CreateInputData(path, "", vqcDataTypeDeviceObject, {});
+             EXPECT_NE(input, nullptr);
+             const bool extracted = input != nullptr && build.GetBcFromDeviceObject(input);
+             build.DestroyInputData(input);
+             return int(extracted);
+         },
+         0, [](const std::string& path) { return std::vector<std::string>{notRegular(path)}; }},
+        {"ELF store read from a file", [&store](const std::string& path) { return int(store.readFrom(path)); }, 0,
+         [](const std::string& path) {
+             return std::vector<std::string>{notRegular(path),
+                                             std::string("Error: open failed: ") + strerror(refusedErrno(path)) +
+                                                 "\n"};
+         }},
+        // Written, not read. A FIFO without a reader cannot be opened
+        // without waiting; one with a reader, or a device, would take bytes
+        // meant for a file.
+        {"SaveDataToFile", [](const std::string& path) { return int(SaveDataToFile("abc", 3, path.c_str())); }, 0,
+         [](const std::string& path) { return writeRefusal(path); }},
+        {"AppendDataToFile", [](const std::string& path) { return int(AppendDataToFile("abc", 3, path.c_str())); },
+         0, [](const std::string& path) { return writeRefusal(path); }},
+        // A FIFO would take the image, or make the writes wait once its
+        // buffer is full.
+        {"ELF store created at a name",
+         [](const std::string& path) {
+             vqc::elf::FileImage image;
+             return int(image.create(path));
+         },
+         0,
+         [](const std::string& path) {
+             return std::vector<std::string>{isFolder(path) ? "Error: open failed: Is a directory\n"
+                                                            : "Error: open failed: not a regular file\n"};
+         }},
+    };
+    for (const Opener& opener : openers) {
+        for (const std::string& path : notRegularFiles()) {
+            SCOPED_TRACE(std::string(opener.name) + " of " + path);
+            LogCapture log;
+            EXPECT_EQ(returnsWithoutWaiting(path, [&] { return opener.call(path); }), opener.refused);
+            EXPECT_EQ(log.at(vqlog::err), opener.lines(path));
+        }
+    }
+}
+
+// A regular file, also behind a link, is opened as before: close-on-exec,
+// whole, and with its size.
+TEST_F(CallerFiles, RegularFilesAreOpenedCloseOnExec) {
+    const std::string file = tmp_.file("file");
+    ASSERT_TRUE(vqtest::writeText(file, "twelve bytes"));
+    ASSERT_EQ(symlink(file.c_str(), tmp_.file("link").c_str()), 0);
+    for (const std::string& path : {file, tmp_.file("link")}) {
+        SCOPED_TRACE(path);
+        LogCapture log;
+        EXPECT_TRUE(IsFileExist(path));
+        int fd = -1;
+        size_t size = 0;
+        ASSERT_TRUE(GetFileHandle(path.c_str(), &fd, &size));
+        EXPECT_EQ(size, 12u);
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        close(fd);
+        fd = OpenRegularFile(path.c_str(), size);
+        ASSERT_GE(fd, 0);
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        close(fd);
+        const void* address = nullptr;
+        ASSERT_TRUE(MemoryMapFile(path.c_str(), &address, &size));
+        EXPECT_EQ(std::string(static_cast<const char*>(address), size), "twelve bytes");
+        EXPECT_TRUE(MemoryUnmapFile(address, size));
+        EXPECT_TRUE(log.lines().empty());
+    }
+    // A missing file is no refusal of its kind: nothing is logged.
+    LogCapture log;
+    size_t size = 0;
+    EXPECT_EQ(OpenRegularFile(tmp_.file("missing").c_str(), size), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(IsFileExist(tmp_.file("missing")));
+    EXPECT_TRUE(log.lines().empty());
+}
+
+}  // namespace
