@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -100,6 +101,12 @@ std::string payloadLine(uint64_t stated, uint64_t declared) {
 }
 
 const std::string kEmptyPayloadLine = "check ccob payload fail, the payload is empty\n";
+const std::string kNotFramesLine = "check ccob payload fail, the payload is not whole zstd frames\n";
+
+std::string boundLine(uint64_t bound, uint64_t declared) {
+    return "check ccob payload fail, the payload expands to at most " + std::to_string(bound) +
+           " bytes, the header declares " + std::to_string(declared) + "\n";
+}
 
 }  // namespace
 
@@ -191,8 +198,8 @@ TEST(Decompression, RejectsBadArtifactsAndKeepsTheOutput) {
         {"version 2", ccob(payload, n, {2, 1, 0, 0}), 0, true, {"check ccob version fail, error version :2\n"}},
         {"method 0", ccob(payload, n, {3, 0, 0, 0}), 0, true,
          {"check ccob compress method fail, error compression methond :0\n"}},
-        {"damaged payload", ccob(damaged, n), 0, true,
-         {zstdLine(ZSTD_error_prefix_unknown, payload.size(), n), kCcobLine}},
+        {"damaged payload", ccob(damaged, n), 0, true, {kNotFramesLine}},
+        {"payload cut inside its frame", ccob(payload.substr(0, payload.size() - 1), n), 0, true, {kNotFramesLine}},
         // A frame that does not state its size is found out by expanding it.
         {"short expansion", ccob(unsized, n, {3, 1, 0, n + 100}), 0, true,
          {"uncompress compiled artifacts erro with zstd: expanded size " + std::to_string(n) +
@@ -246,11 +253,13 @@ TEST(Decompression, RejectsBadArtifactsAndKeepsTheOutput) {
 
 // A header may declare up to 4 GiB; the array is made only for a payload
 // that can fill it. Refused before any allocation: an empty payload (a
-// 33-byte input whose header ends its artifact) and frames that state
-// another size. What zstd cannot tell ahead is still expanded.
-TEST(Decompression, DeclaredSizeIsAllocatedOnlyForAPayloadThatStatesIt) {
+// 33-byte input whose header ends its artifact), frames that state another
+// size, frames whose blocks cannot add up to the declared size, and bytes
+// that are no zstd frames at all.
+TEST(Decompression, DeclaredSizeIsAllocatedOnlyForAPayloadThatCanFillIt) {
     const std::string original = bundle();
     const std::string payload = zstdCompress(original);
+    const std::string unsized = zstdCompressUnsized(original);
     const size_t n = original.size();
     const uint64_t cap = Decompression::kMaxUncompressedSize;
     std::string tiny = ccob("", 0, {3, 1, 0, cap}) + "x";  // one byte held past the artifact
@@ -267,6 +276,12 @@ TEST(Decompression, DeclaredSizeIsAllocatedOnlyForAPayloadThatStatesIt) {
         {"one frame, 4 GiB declared", ccob(payload, n, {3, 1, 0, cap}), 1, {payloadLine(n, cap)}, 4096},
         {"skippable frame only, 4 GiB declared", ccob(zstdSkippable(8), n, {3, 1, 0, cap}), 1, {payloadLine(0, cap)},
          4096},
+        // Frames that do not state their size: bounded by their blocks.
+        {"unsized frame, 4 GiB declared", ccob(unsized, n, {3, 1, 0, cap}), 1,
+         {boundLine(ZSTD_decompressBound(unsized.data(), unsized.size()), cap)}, 4096},
+        {"no zstd frame, 4 GiB declared", ccob(std::string(64, 'g'), n, {3, 1, 0, cap}), 1, {kNotFramesLine},
+         4096},
+        {"unsized frame", ccob(unsized, n), 0, {}, n},
         {"skippable frame and one frame", ccob(zstdSkippable(8) + payload, n), 0, {}, n},
         {"two frames", ccob(payload + payload, 2 * n), 0, {}, 2 * n},
     };

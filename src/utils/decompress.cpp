@@ -1,5 +1,8 @@
 #include "utils/decompress.h"
 
+// ZSTD_decompressBound: exported by the shared library, declared among the
+// calls zstd keeps for static linking.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -156,6 +159,19 @@ int Decompression::expand(const unsigned char* data, size_t held, bool& compress
         VQC_LOG_ERR("check ccob payload fail, the payload expands to %" PRIu64 " bytes, the header declares %" PRIu64
                     "\n",
                     stated, declaredSize);
+        return 1;
+    }
+    // Frames that do not state their size still bound it (block count times
+    // block size); bytes that are no whole frames cannot be expanded at all.
+    const unsigned long long bound = ZSTD_decompressBound(data + kHeaderSize, payloadSize);
+    if (bound == ZSTD_CONTENTSIZE_ERROR) {
+        VQC_LOG_ERR("check ccob payload fail, the payload is not whole zstd frames\n");
+        return 1;
+    }
+    if (declaredSize > bound) {
+        VQC_LOG_ERR("check ccob payload fail, the payload expands to at most %llu bytes, the header declares %" PRIu64
+                    "\n",
+                    bound, declaredSize);
         return 1;
     }
     std::unique_ptr<char[]> expanded(new (std::nothrow) char[capacity]);

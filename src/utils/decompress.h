@@ -46,9 +46,10 @@ public:
     // `outputSize` is 0. Refused: a header cut short, a total size below the
     // header or beyond the bytes held, an uncompressed size above
     // kMaxUncompressedSize, and a payload that does not expand to exactly
-    // the declared size. An empty payload, and one whose zstd frames state
-    // a content size other than the declared size, are refused before the
-    // output array is allocated.
+    // the declared size. An empty payload, one whose zstd frames state a
+    // content size other than the declared size, one whose blocks cannot
+    // expand to as much as declared, and bytes that are no whole zstd frames
+    // are refused before the output array is allocated.
     static int decompress(const void* data, size_t size, bool& compressed, std::unique_ptr<char[]>& output,
                           size_t* outputSize = nullptr);
     // The same for a caller that does not know how many bytes it holds: the
