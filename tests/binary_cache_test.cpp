@@ -222,7 +222,10 @@ TEST_F(BinaryCacheTest, FileInputsAreReadIntoMemory) {
         enabled = BinaryCache(fromFifo.inputs(), fromFifo.command).isEnabled();
     }));
     EXPECT_FALSE(enabled);
-    EXPECT_EQ(log.at(vqlog::err), std::vector<std::string>{"BinaryCache Error:Failed to load data.\n"});
+    const std::vector<std::string> lines = log.at(vqlog::err);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("open " + fifo + " refused: not a regular file (mode ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "BinaryCache Error:Failed to load data.\n");
 
     log.clear();
     CacheBuild empty;

@@ -167,7 +167,11 @@ TEST_F(CallerFiles, EveryOpenerRefusesWhatIsNotARegularFileWithoutWaiting) {
              build.DestroyInputData(input);
              return int(extracted);
          },
-         0, [](const std::string& path) { return std::vector<std::string>{notRegular(path)}; }},
+         0,
+         [](const std::string& path) {
+             return std::vector<std::string>{notRegular(path), "GetBcFromDeviceObject cannot read input file " + path +
+                                                                   "\n"};
+         }},
         {"ELF store read from a file", [&store](const std::string& path) { return int(store.readFrom(path)); }, 0,
          [](const std::string& path) {
              return std::vector<std::string>{notRegular(path),

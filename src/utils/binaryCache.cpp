@@ -83,11 +83,11 @@ void logNotRegular(const char* kind, const std::string& path) {
                 "not a regular file");
 }
 
-// Opens a file that other processes or a caller name, for reading, without
-// waiting on a FIFO; -1 unless it is a regular file (errno ENOENT when
-// nothing is there).
-int openRegularForReading(const char* path, bool followLinks) {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
+// Opens a cache file for reading without following a link or waiting on a
+// FIFO; -1 unless it is a regular file (errno ENOENT when nothing is
+// there). Files outside the cache folder go through OpenRegularFile.
+int openCacheFileForReading(const char* path) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     if (!isRegularFile(fd)) {
         close(fd);
@@ -95,26 +95,6 @@ int openRegularForReading(const char* path, bool followLinks) {
         return -1;
     }
     return fd;
-}
-
-// Reads a whole regular file into a calloc'd buffer of size + 1 bytes (the
-// last one zero), owned by the caller. Used for the build's file inputs and
-// the toolchain's digest and version files: a FIFO there never blocks.
-bool loadRegularFile(char** data, size_t* size, const char* path) {
-    Fd fd(openRegularForReading(path, true));
-    struct stat info;
-    if (fd.get() < 0 || fstat(fd.get(), &info) != 0) return false;
-    const size_t length = static_cast<size_t>(info.st_size);
-    char* buffer = static_cast<char*>(calloc(length + 1, 1));
-    if (buffer == nullptr) return false;
-    size_t got = 0;
-    if (!readAll(fd.get(), buffer, length, got) || got != length) {
-        free(buffer);
-        return false;
-    }
-    *data = buffer;
-    *size = length;
-    return true;
 }
 
 // An exclusive flock on a cache file's lock file (created with mode 0666
@@ -516,7 +496,7 @@ bool BinaryCache::describeInputs(std::vector<vqc::InputData*>& inputs, bool read
         if (readFiles && !input->filePath.empty() && input->data == nullptr) {
             char* data = nullptr;
             size_t size = 0;
-            if (!loadRegularFile(&data, &size, input->filePath.c_str())) {
+            if (!LoadDataFromFile(&data, &size, input->filePath.c_str())) {
                 enabled = false;
                 VQC_LOG_ERR("BinaryCache Error:Failed to load data.\n");
                 return false;
@@ -597,7 +577,7 @@ void BinaryCache::setDependencyLibInfo() {
             if (digest.empty()) {
                 char* data = nullptr;
                 size_t size = 0;
-                if (loadRegularFile(&data, &size, (libDir + "../etc/md5/" + name).c_str())) {
+                if (LoadDataFromFile(&data, &size, (libDir + "../etc/md5/" + name).c_str())) {
                     if (size == kDigestTextSize) {
                         digest.assign(data, size);
                         VQC_LOG_DEBUG("Get %s md5 from file.\n", name.c_str());
@@ -647,7 +627,7 @@ void BinaryCache::setZadoVersion() {
     for (const char* file : {"/../version.txt", "/../../Version.txt"}) {
         char* data = nullptr;
         size_t size = 0;
-        if (!loadRegularFile(&data, &size, (dir + file).c_str())) continue;
+        if (!LoadDataFromFile(&data, &size, (dir + file).c_str())) continue;
         found = parseVersionFileText(data, size, version);
         free(data);
         if (found) break;
@@ -951,7 +931,7 @@ bool LoadDataFromFileWithLock(char** data, size_t* size, const char* path) {
     if (lstat(path, &entry) != 0) return false;  // no lock file for a name with nothing there
     LockFile lock;
     if (lock.acquire(std::string(path) + ".lock", true) != LockFile::kLocked) return false;
-    Fd fd(openRegularForReading(path, false));
+    Fd fd(openCacheFileForReading(path));
     struct stat info;
     if (fd.get() < 0 || fstat(fd.get(), &info) != 0) return false;
     const size_t length = static_cast<size_t>(info.st_size);
@@ -1021,10 +1001,10 @@ bool trylock_fd(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
 bool getFileSize(const char* path, size_t& size) {
     if (path == nullptr) return false;
-    Fd fd(openRegularForReading(path, true));
-    struct stat info;
-    if (fd.get() < 0 || fstat(fd.get(), &info) != 0) return false;
-    size = static_cast<size_t>(info.st_size);
+    size_t length = 0;
+    Fd fd(OpenRegularFile(path, length));
+    if (fd.get() < 0) return false;
+    size = length;
     return true;
 }
 
@@ -1055,7 +1035,8 @@ bool getUserName(std::string& name) {
 
 bool getFileMd5(const char* path, std::string& md5) {
     if (path == nullptr) return false;
-    Fd fd(openRegularForReading(path, true));
+    size_t length = 0;
+    Fd fd(OpenRegularFile(path, length));
     if (fd.get() < 0) return false;
     CryptoPP::Weak1::MD5 hash;
     std::vector<unsigned char> chunk(kMd5FileChunk);
