@@ -198,8 +198,9 @@ TEST(Decompression, RejectsBadArtifactsAndKeepsTheOutput) {
         {"version 2", ccob(payload, n, {2, 1, 0, 0}), 0, true, {"check ccob version fail, error version :2\n"}},
         {"method 0", ccob(payload, n, {3, 0, 0, 0}), 0, true,
          {"check ccob compress method fail, error compression methond :0\n"}},
-        {"damaged payload", ccob(damaged, n), 0, true, {kNotFramesLine}},
-        {"payload cut inside its frame", ccob(payload.substr(0, payload.size() - 1), n), 0, true, {kNotFramesLine}},
+        {"damaged payload", ccob(damaged, n), 0, true, {kNotFramesLine, kCcobLine}},
+        {"payload cut inside its frame", ccob(payload.substr(0, payload.size() - 1), n), 0, true,
+         {kNotFramesLine, kCcobLine}},
         // A frame that does not state its size is found out by expanding it.
         {"short expansion", ccob(unsized, n, {3, 1, 0, n + 100}), 0, true,
          {"uncompress compiled artifacts erro with zstd: expanded size " + std::to_string(n) +
@@ -208,12 +209,12 @@ TEST(Decompression, RejectsBadArtifactsAndKeepsTheOutput) {
         {"declared size too small", ccob(unsized, n, {3, 1, 0, n - 1}), 0, true,
          {zstdLine(ZSTD_error_dstSize_tooSmall, unsized.size(), n - 1), kCcobLine}},
         // One that states it is refused before anything is allocated.
-        {"stated size larger", ccob(payload, n, {3, 1, 0, n + 100}), 0, true, {payloadLine(n, n + 100)}},
-        {"stated size smaller", ccob(payload, n, {3, 1, 0, n - 1}), 0, true, {payloadLine(n, n - 1)}},
+        {"stated size larger", ccob(payload, n, {3, 1, 0, n + 100}), 0, true, {payloadLine(n, n + 100), kCcobLine}},
+        {"stated size smaller", ccob(payload, n, {3, 1, 0, n - 1}), 0, true, {payloadLine(n, n - 1), kCcobLine}},
         {"stated sizes of two frames", ccob(payload + payload, n, {3, 1, 0, n}), 0, true,
-         {payloadLine(2 * n, n)}},
-        {"empty payload", ccob("", n), 0, true, {kEmptyPayloadLine}},
-        {"empty payload, nothing declared", ccob("", 0), 0, true, {kEmptyPayloadLine}},
+         {payloadLine(2 * n, n), kCcobLine}},
+        {"empty payload", ccob("", n), 0, true, {kEmptyPayloadLine, kCcobLine}},
+        {"empty payload, nothing declared", ccob("", 0), 0, true, {kEmptyPayloadLine, kCcobLine}},
         {"total below the header", ccob(payload, n, {3, 1, 31, 0}), 0, true,
          {"check ccob header fail, total size 31 is smaller than the header\n"}},
         {"total beyond the bytes held", valid, valid.size() - 1, false,
@@ -272,14 +273,14 @@ TEST(Decompression, DeclaredSizeIsAllocatedOnlyForAPayloadThatCanFillIt) {
         std::vector<std::string> errors;
         size_t largest;  // bound on the largest allocation
     } cases[] = {
-        {"header alone, 4 GiB declared", tiny, 1, {kEmptyPayloadLine}, 4096},
-        {"one frame, 4 GiB declared", ccob(payload, n, {3, 1, 0, cap}), 1, {payloadLine(n, cap)}, 4096},
-        {"skippable frame only, 4 GiB declared", ccob(zstdSkippable(8), n, {3, 1, 0, cap}), 1, {payloadLine(0, cap)},
-         4096},
+        {"header alone, 4 GiB declared", tiny, 1, {kEmptyPayloadLine, kCcobLine}, 4096},
+        {"one frame, 4 GiB declared", ccob(payload, n, {3, 1, 0, cap}), 1, {payloadLine(n, cap), kCcobLine}, 4096},
+        {"skippable frame only, 4 GiB declared", ccob(zstdSkippable(8), n, {3, 1, 0, cap}), 1,
+         {payloadLine(0, cap), kCcobLine}, 4096},
         // Frames that do not state their size: bounded by their blocks.
         {"unsized frame, 4 GiB declared", ccob(unsized, n, {3, 1, 0, cap}), 1,
-         {boundLine(ZSTD_decompressBound(unsized.data(), unsized.size()), cap)}, 4096},
-        {"no zstd frame, 4 GiB declared", ccob(std::string(64, 'g'), n, {3, 1, 0, cap}), 1, {kNotFramesLine},
+         {boundLine(ZSTD_decompressBound(unsized.data(), unsized.size()), cap), kCcobLine}, 4096},
+        {"no zstd frame, 4 GiB declared", ccob(std::string(64, 'g'), n, {3, 1, 0, cap}), 1, {kNotFramesLine, kCcobLine},
          4096},
         {"unsized frame", ccob(unsized, n), 0, {}, n},
         {"skippable frame and one frame", ccob(zstdSkippable(8) + payload, n), 0, {}, n},

@@ -148,45 +148,47 @@ int Decompression::expand(const unsigned char* data, size_t held, bool& compress
 
     size_t payloadSize = static_cast<size_t>(totalSize) - kHeaderSize;
     size_t capacity = static_cast<size_t>(declaredSize);
+    std::unique_ptr<char[]> expanded;
+    int result = 1;
     // The array is as large as the header declares: refuse before making it
-    // a payload that cannot fill it.
+    // a payload that cannot fill it. Each refusal says why, then ends as any
+    // failed expansion does.
+    uint64_t stated = 0;
     if (payloadSize == 0) {
         VQC_LOG_ERR("check ccob payload fail, the payload is empty\n");
-        return 1;
-    }
-    uint64_t stated = 0;
-    if (statedContentSize(data + kHeaderSize, payloadSize, stated) && stated != declaredSize) {
+    } else if (statedContentSize(data + kHeaderSize, payloadSize, stated) && stated != declaredSize) {
         VQC_LOG_ERR("check ccob payload fail, the payload expands to %" PRIu64 " bytes, the header declares %" PRIu64
                     "\n",
                     stated, declaredSize);
-        return 1;
-    }
-    // Frames that do not state their size still bound it (block count times
-    // block size); bytes that are no whole frames cannot be expanded at all.
-    const unsigned long long bound = ZSTD_decompressBound(data + kHeaderSize, payloadSize);
-    if (bound == ZSTD_CONTENTSIZE_ERROR) {
-        VQC_LOG_ERR("check ccob payload fail, the payload is not whole zstd frames\n");
-        return 1;
-    }
-    if (declaredSize > bound) {
-        VQC_LOG_ERR("check ccob payload fail, the payload expands to at most %llu bytes, the header declares %" PRIu64
-                    "\n",
-                    bound, declaredSize);
-        return 1;
-    }
-    std::unique_ptr<char[]> expanded(new (std::nothrow) char[capacity]);
-    if (!expanded) {
-        VQC_LOG_ERR("uncompress compiled artifacts erro: cannot allocate %zu bytes\n", capacity);
-        return 1;
-    }
-    size_t written = capacity;
-    int result = doDecompress(static_cast<compression_method_t>(method), data + kHeaderSize, payloadSize,
-                              expanded.get(), written);
-    if (result == 0 && written != capacity) {
-        // The rest of the array would hold whatever the allocator left there.
-        VQC_LOG_ERR("uncompress compiled artifacts erro with zstd: expanded size %zu differs from declared size %zu\n",
-                    written, capacity);
-        result = 1;
+    } else {
+        // Frames that do not state their size still bound it (block count
+        // times block size); bytes that are no whole frames cannot be
+        // expanded at all.
+        const unsigned long long bound = ZSTD_decompressBound(data + kHeaderSize, payloadSize);
+        if (bound == ZSTD_CONTENTSIZE_ERROR) {
+            VQC_LOG_ERR("check ccob payload fail, the payload is not whole zstd frames\n");
+        } else if (declaredSize > bound) {
+            VQC_LOG_ERR("check ccob payload fail, the payload expands to at most %llu bytes, the header declares "
+                        "%" PRIu64 "\n",
+                        bound, declaredSize);
+        } else {
+            expanded.reset(new (std::nothrow) char[capacity]);
+            if (!expanded) {
+                VQC_LOG_ERR("uncompress compiled artifacts erro: cannot allocate %zu bytes\n", capacity);
+            } else {
+                size_t written = capacity;
+                result = doDecompress(static_cast<compression_method_t>(method), data + kHeaderSize, payloadSize,
+                                      expanded.get(), written);
+                if (result == 0 && written != capacity) {
+                    // The rest of the array would hold whatever the allocator
+                    // left there.
+                    VQC_LOG_ERR("uncompress compiled artifacts erro with zstd: expanded size %zu differs from "
+                                "declared size %zu\n",
+                                written, capacity);
+                    result = 1;
+                }
+            }
+        }
     }
     if (result != 0) {
         VQC_LOG_ERR("uncompress compiled artifacts erro with ccob_ver:%d, comp_method:%d\n", version, method);
