@@ -1,7 +1,9 @@
 # The functions libvqcompiler.so exports, by their plain symbol names. The
 # linker's version script is made from this list; every other symbol of the
-# library stays local. Add an export here when its definition lands, and add
-# it to the list in tests/exported_symbols_test.cpp too.
+# library stays local. Add an export here when its definition lands, add it
+# to the list in tests/exported_symbols_test.cpp too, and give it a row in
+# tests/exports_table_test.cpp (which reads this list and fails for an export
+# without exactly one row).
 set(VQC_EXPORTED_SYMBOLS
   # Set-up by the host runtime.
   vqcInit
