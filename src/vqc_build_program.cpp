@@ -21,6 +21,7 @@
 #include "utils/binaryCache.h"
 #include "utils/decompress.h"
 #include "utils/log.h"
+#include "utils/programRunner.h"
 #include "utils/tool.h"
 #include "utils/uuid.h"
 #include "vqanalyzer.h"
