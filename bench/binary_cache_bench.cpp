@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "utils/binaryCache.h"
+#include "utils/programRunner.h"
 #include "utils/tool.h"
 #include "vqanalyzer.h"
 

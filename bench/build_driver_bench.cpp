@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/programRunner.h"
 #include "utils/tool.h"
 #include "vqanalyzer.h"
 #include "vqc_build_program.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "utils/tool.h"
+#include "utils/versionPattern.h"
 #include "vqanalyzer.h"
 
 namespace {

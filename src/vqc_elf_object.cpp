@@ -15,6 +15,7 @@
 
 #include "utils/log.h"
 #include "utils/tool.h"
+#include "utils/versionPattern.h"
 
 namespace vqc {
 

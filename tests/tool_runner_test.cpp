@@ -15,6 +15,7 @@
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "utils/programRunner.h"
 #include "utils/tool.h"
 
 extern "C" int __real_fclose(FILE* stream);

@@ -11,6 +11,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/tool.h"
+#include "utils/versionPattern.h"
 
 using vqtest::LogCapture;
 using vqtest::ScopedEnv;

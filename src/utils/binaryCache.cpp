@@ -19,6 +19,7 @@
 
 #include "utils/decompress.h"
 #include "utils/log.h"
+#include "utils/programRunner.h"
 #include "utils/tool.h"
 #include "vqanalyzer.h"
 #include "vqc_code_object.h"

@@ -73,31 +73,6 @@ bool writeAll(int fd, const void* data, size_t size);
 // retried). `got` receives the bytes read; false (errno set) on a failure.
 bool readAll(int fd, void* data, size_t size, size_t& got);
 
-// ---- Running programs ----
-
-// Runs argv[0] (a path; no PATH search) with the rest of argv as its
-// arguments, directly, never through a shell: standard input from
-// /dev/null, standard output read through a pipe into `output` (at most
-// `limit` bytes: a program that writes more is stopped and fails), standard
-// error shared with ours. Our own descriptors are all close-on-exec, so the
-// program inherits none of them. True when it ran and exited with status 0
-// within the limit (failures are logged at err).
-bool runProgram(const std::vector<std::string>& argv, size_t limit, std::string& output);
-
-// Runs argv[0] (a path; no PATH search) with the rest of argv as its
-// arguments, directly, never through a shell, in the working folder
-// `folder`: standard input from /dev/null, standard output into `outPath`
-// and standard error into `errPath` (each created or emptied, mode 0600 when
-// created, a link in its place not followed), and no other descriptor of the
-// process inherited. Waits for the program (going on after signals) and
-// gives its wait status as waitpid reports it: an exit status n shows as
-// n << 8, a program killed by a signal shows the signal. False, with
-// "run %s failed, errno:%d\n" at err, when it could not be started (no such
-// program, a missing working folder, a log that cannot be created) or waited
-// for.
-bool runProgramInFolder(const std::vector<std::string>& argv, const std::string& folder, const std::string& outPath,
-                        const std::string& errPath, int& status);
-
 // ---- The external toolchain and its LLVM version ----
 
 // The installed toolchain's LLVM version: all zero until
@@ -112,28 +87,6 @@ extern LlvmVersionInfo g_tovuSdkLvmVersion;
 // An empty variable counts as unset. False (with an err line) when none
 // applies; the environment is read at every call.
 bool getCompilerPath(std::string& path);
-
-// Searches all `size` bytes of the buffer (zero bytes included) for the
-// first, leftmost match of `pattern` and, when found, returns true with the
-// text of capture group 1 in `out` (empty when the pattern has no group).
-// Not found: false, `out` unchanged.
-//
-// The patterns are the library's own, and the buffers come from outside, so
-// the search is a bounded automaton (time linear in the buffer, memory in
-// the pattern, no recursion over the input) rather than a general regular
-// expression engine. It accepts this ECMAScript subset, with the usual
-// greedy, leftmost-first meaning:
-//   literal bytes; "." (any byte but line feed and carriage return);
-//   escapes \s \S \d \D, \t \n \r \f \v, and a backslash before any
-//   character that is not a letter or digit;
-//   bracket classes "[...]" and "[^...]" of bytes, escapes and byte ranges
-//   (bytes compare as unsigned values);
-//   the quantifiers "*", "+" and "?" after a single atom;
-//   capture groups "(...)", not nested and not quantified.
-// Any other syntax (alternation, anchors, braces, lazy quantifiers, nested
-// or quantified groups, patterns over 256 characters) is refused with an err
-// line and gives false.
-bool regexParsesBuffer(std::string& out, const char* buffer, size_t size, const std::string& pattern);
 
 // Reads "major.minor.patch": three dot-separated decimal numbers (base 10,
 // leading zeros allowed), each within 32 bits, and nothing else. False, with
