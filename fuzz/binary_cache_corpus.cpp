@@ -18,6 +18,7 @@
 #include <string>
 
 #include "binary_cache_builds.h"
+#include "corpus_seed.h"
 #include "support/binary_cache_fixture.h"
 #include "support/files.h"
 
@@ -38,13 +39,7 @@ bool cacheFile(BinaryCache& cache, const std::string& payload, std::string& file
 }
 
 bool save(const std::string& path, int selector, const std::string& file) {
-    const std::string seed = std::string(1, static_cast<char>(selector)) + file;
-    FILE* f = fopen(path.c_str(), "wbe");
-    if (f == nullptr || fwrite(seed.data(), 1, seed.size(), f) != seed.size()) {
-        perror(path.c_str());
-        return false;
-    }
-    return fclose(f) == 0;
+    return vqfuzz::writeSeed(path, std::string(1, static_cast<char>(selector)) + file);
 }
 
 }  // namespace

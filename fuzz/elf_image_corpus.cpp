@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "corpus_seed.h"
 #include "support/elf_image_samples.h"
 
 int main(int argc, char** argv) {
@@ -17,12 +18,7 @@ int main(int argc, char** argv) {
     }
     for (const auto& seed : vqtest::elfImageSeeds()) {
         const std::string path = std::string(argv[1]) + "/seed_" + seed.first;
-        FILE* f = fopen(path.c_str(), "wb");
-        if (f == nullptr || fwrite(seed.second.data(), 1, seed.second.size(), f) != seed.second.size()) {
-            perror(path.c_str());
-            return 1;
-        }
-        fclose(f);
+        if (!vqfuzz::writeSeed(path, seed.second.data(), seed.second.size())) return 1;
     }
     return 0;
 }

@@ -13,20 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "corpus_seed.h"
 #include "support/bundle_writer.h"
 #include "support/registry_fixtures.h"
 
 namespace {
 
 bool save(const std::string& folder, const std::string& name, char mode, const std::string& bytes) {
-    const std::string seed = std::string(1, mode) + bytes;
-    const std::string path = folder + "/" + name;
-    FILE* f = fopen(path.c_str(), "wbe");
-    if (f == nullptr || fwrite(seed.data(), 1, seed.size(), f) != seed.size()) {
-        perror(path.c_str());
-        return false;
-    }
-    return fclose(f) == 0;
+    return vqfuzz::writeSeed(folder + "/" + name, std::string(1, mode) + bytes);
 }
 
 }  // namespace
