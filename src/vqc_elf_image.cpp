@@ -9,9 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <new>
+#include <memory>
 
 #include "utils/log.h"
+#include "utils/owners.h"
 #include "utils/tool.h"
 
 namespace vqc {
@@ -110,7 +111,7 @@ bool pointerIn(const Buffer& b, const void* p) {
 // ---------------------------------------------------------------------------
 // Free functions.
 
-Image* NewElf64Image() { return new (std::nothrow) GElfImage(ELFCLASS64); }
+Image* NewElf64Image() { return new GElfImage(ELFCLASS64); }
 
 bool IsElfMagic(const char* p) { return magicMatches(p, 4); }
 
@@ -191,11 +192,9 @@ Buffer::size_type Buffer::getRawOffset(const void* src) const {
 // ---------------------------------------------------------------------------
 // FileImage.
 
-FileImage::FileImage() : d(-1), owned_(false) {}
+FileImage::FileImage() : d(-1) {}
 
-FileImage::~FileImage() {
-    if (owned_ && d != -1) close(d);
-}
+FileImage::~FileImage() { const Fd held(d); }  // closes it
 
 bool FileImage::error(const char* msg) {
     out << "Error: " << msg << "\n";
@@ -213,60 +212,39 @@ bool FileImage::perror(const char* msg) {
 bool FileImage::create(const std::string& path) {
     // Non-blocking, and a regular file only: whatever else holds the name (a
     // FIFO, a device) would take the writes or make them wait.
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) return perror("open failed");
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        return error("open failed: not a regular file");
+    Fd fd;
+    switch (openRegular(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644, fd)) {
+        case OpenResult::kOpened:
+            break;
+        case OpenResult::kFailed:
+            return perror("open failed");
+        case OpenResult::kNotRegular:
+            return error("open failed: not a regular file");
     }
-    if (owned_ && d != -1) close(d);
-    d = fd;
-    owned_ = true;
+    const Fd former(d);
+    d = fd.release();
     return true;
 }
 
 bool FileImage::readFrom(const std::string& path) {
     size_t size = 0;
-    const int src = OpenRegularFile(path.c_str(), size);
-    if (src < 0) return perror("open failed");
-    bool ok = false;
-    do {
-        const off_t end = lseek(src, 0, SEEK_END);
-        if (end < 0) {
-            perror("lseek failed");
-            break;
+    const Fd src(OpenRegularFile(path.c_str(), size));
+    if (!src) return perror("open failed");
+    const off_t end = lseek(src.get(), 0, SEEK_END);
+    if (end < 0) return perror("lseek failed");
+    if (lseek(src.get(), 0, SEEK_SET) < 0) return perror("lseek(2) failed");
+    if (lseek(d, 0, SEEK_SET) < 0) return perror("lseek(3) failed");
+    if (ftruncate(d, 0) < 0) return perror("ftruncate failed");
+    uint64_t remaining = static_cast<uint64_t>(end);
+    while (remaining > 0) {
+        const ssize_t sent = sendfile(d, src.get(), nullptr, remaining);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return perror("sendfile failed");
         }
-        if (lseek(src, 0, SEEK_SET) < 0) {
-            perror("lseek(2) failed");
-            break;
-        }
-        if (lseek(d, 0, SEEK_SET) < 0) {
-            perror("lseek(3) failed");
-            break;
-        }
-        if (ftruncate(d, 0) < 0) {
-            perror("ftruncate failed");
-            break;
-        }
-        uint64_t remaining = static_cast<uint64_t>(end);
-        ok = true;
-        while (remaining > 0) {
-            const ssize_t sent = sendfile(d, src, nullptr, remaining);
-            if (sent < 0) {
-                if (errno == EINTR) continue;
-                ok = perror("sendfile failed");
-                break;
-            }
-            if (sent == 0) {  // the source shrank while it was copied
-                ok = error("sendfile failed: the source ended early");
-                break;
-            }
-            remaining -= static_cast<uint64_t>(sent);
-        }
-    } while (false);
-    close(src);
-    if (!ok) return false;
+        if (sent == 0) return error("sendfile failed: the source ended early");  // it shrank meanwhile
+        remaining -= static_cast<uint64_t>(sent);
+    }
     if (lseek(d, 0, SEEK_SET) < 0) return perror("lseek(0) failed");
     return true;
 }
@@ -311,7 +289,6 @@ GElfImage::GElfImage(int elfclass)
       elfclass(elfclass),
       buffer(nullptr),
       bufferSize(0),
-      e(nullptr),
       ehdr(),
       shstrtabSection(nullptr),
       strtabSection(nullptr),
@@ -324,19 +301,21 @@ GElfImage::GElfImage(int elfclass)
 
 GElfImage::~GElfImage() { clear(); }
 
+namespace {
+
+// Destroys the entries front to back, then empties the list.
+template <typename T>
+void destroyInOrder(std::vector<std::unique_ptr<T>>& list) {
+    for (std::unique_ptr<T>& entry : list) entry.reset();
+    list.clear();
+}
+
+}  // namespace
+
 void GElfImage::clear() {
-    if (e != nullptr) elf_end(e);
-    e = nullptr;
-    for (GElfSegment* s : segments) delete s;
-    segments.clear();
-    bool shstrtabHeld = false;
-    for (GElfSection* s : sections) {
-        if (s == nullptr) continue;
-        if (s == shstrtabSection) shstrtabHeld = true;
-        delete s;
-    }
-    sections.clear();
-    if (!shstrtabHeld) delete shstrtabSection;  // made, but the read stopped before its slot
+    e.reset();
+    destroyInOrder(segments);
+    destroyInOrder(sections);
     shstrtabSection = nullptr;
     strtabSection = nullptr;
     symtabSection = nullptr;
@@ -362,7 +341,7 @@ bool GElfImage::refuseCallerMemory(const char* operation) {
 }
 
 bool GElfImage::elfBegin(Elf_Cmd cmd) {
-    e = elf_begin(img.fd(), cmd, nullptr);
+    e.reset(elf_begin(img.fd(), cmd, nullptr));
     if (e == nullptr) {
         VQC_LOG_ERR("elf_begin failed: %s\n", elf_errmsg(-1));
         return false;
@@ -378,7 +357,7 @@ bool GElfImage::imgError() {
 bool GElfImage::initAsBuffer(const void* data, size_t size) {
     clear();
     const size_t used = size != 0 ? size : static_cast<size_t>(ElfSize(data));
-    e = elf_memory(static_cast<char*>(const_cast<void*>(data)), used);
+    e.reset(elf_memory(static_cast<char*>(const_cast<void*>(data)), used));
     if (e == nullptr) {
         VQC_LOG_ERR("elf_begin(buffer) failed: %s\n", elf_errmsg(-1));
         return false;
@@ -390,13 +369,11 @@ bool GElfImage::initAsBuffer(const void* data, size_t size) {
 }
 
 bool GElfImage::pullElf() {
-    if (gelf_getehdr(e, &ehdr) == nullptr) return elfError("gelf_getehdr failed");
+    if (gelf_getehdr(e.get(), &ehdr) == nullptr) return elfError("gelf_getehdr failed");
 
     for (size_t i = 0; i < ehdr.e_phnum; ++i) {
-        GElfSegment* seg = new (std::nothrow) GElfSegment(this, static_cast<uint16_t>(i));
-        if (seg == nullptr) return false;
-        segments.push_back(seg);
-        if (!seg->pull()) {
+        segments.push_back(std::make_unique<GElfSegment>(this, static_cast<uint16_t>(i)));
+        if (!segments.back()->pull()) {
             // libelf reads the program-header table as a whole: when header
             // i cannot be read, no later one can (the table is out of reach,
             // or i is past the real count), and the final fill below ends
@@ -414,58 +391,23 @@ bool GElfImage::pullElf() {
     bool haveShstrtab = false;
     if (shstrndx != SHN_UNDEF && shstrndx < shnum) {
         GElf_Shdr sh;
-        Elf_Scn* scn = elf_getscn(e, shstrndx);
+        Elf_Scn* scn = elf_getscn(e.get(), shstrndx);
         haveShstrtab = scn != nullptr && gelf_getshdr(scn, &sh) != nullptr && sh.sh_type == SHT_STRTAB;
     }
+    // The name table becomes shstrtabSection once its slot holds it; a read
+    // that stops before that frees it with `names`.
+    std::unique_ptr<GElfStringTable> names;
     if (haveShstrtab) {
-        shstrtabSection = new (std::nothrow) GElfStringTable(this);
-        if (shstrtabSection == nullptr) return false;
-        if (!shstrtabSection->pull(shstrndx)) return false;
+        names = std::make_unique<GElfStringTable>(this);
+        if (!names->pull(shstrndx)) return false;
     }
-
-    for (size_t i = 0; i < shnum; ++i) {
-        if (haveShstrtab && i == shstrndx) {
-            sections.push_back(shstrtabSection);
-            continue;
-        }
-        Elf_Scn* scn = elf_getscn(e, i);
-        GElf_Shdr sh;
-        if (scn == nullptr || gelf_getshdr(scn, &sh) == nullptr) return elfError("Failed to get shdr");
-        GElfSection* section = nullptr;
-        switch (sh.sh_type) {
-            case SHT_NULL:
-                break;
-            case SHT_SYMTAB:
-            case SHT_DYNSYM:
-                section = new (std::nothrow) GElfSymbolTable(this);
-                break;
-            case SHT_STRTAB:
-                section = new (std::nothrow) GElfStringTable(this);
-                break;
-            case SHT_RELA:
-                section = new (std::nothrow) GElfRelocationSection(this);
-                break;
-            case SHT_NOTE:
-                section = new (std::nothrow) GElfNoteSection(this);
-                break;
-            default:
-                section = new (std::nothrow) GElfSection(this);
-                break;
-        }
-        if (sh.sh_type == SHT_NULL) {
-            sections.push_back(nullptr);
-            continue;
-        }
-        if (section == nullptr) return false;
-        sections.push_back(section);
-        if (!section->pull(i)) return false;
-    }
+    if (!pullSections(names, shstrndx)) return false;
 
     // String tables first, then symbol tables, then the rest, so that each
     // stage finds what it links to complete.
     for (int pass = 0; pass < 3; ++pass) {
         for (size_t i = 1; i < sections.size(); ++i) {
-            GElfSection* s = sections[i];
+            GElfSection* s = sections[i].get();
             if (s == nullptr) continue;
             const uint32_t t = s->type();
             const int stage = t == SHT_STRTAB ? 0 : (t == SHT_SYMTAB || t == SHT_DYNSYM) ? 1 : 2;
@@ -475,7 +417,7 @@ bool GElfImage::pullElf() {
     }
 
     for (size_t i = 1; i < sections.size(); ++i) {
-        GElfSection* s = sections[i];
+        GElfSection* s = sections[i].get();
         if (s == nullptr || (haveShstrtab && i == shstrndx)) continue;
         const std::string name = s->Name();
         if (name == ".strtab") {
@@ -488,9 +430,47 @@ bool GElfImage::pullElf() {
     }
 
     size_t phnum = 0;
-    if (elf_getphdrnum(e, &phnum) != 0) return elfError("elf_getphdrnum failed");
-    for (GElfSegment* seg : segments) {
+    if (elf_getphdrnum(e.get(), &phnum) != 0) return elfError("elf_getphdrnum failed");
+    for (const std::unique_ptr<GElfSegment>& seg : segments) {
         if (!seg->pull()) return elfError("gelf_getphdr failed");
+    }
+    return true;
+}
+
+bool GElfImage::pullSections(std::unique_ptr<GElfStringTable>& names, size_t shstrndx) {
+    const size_t shnum = ehdr.e_shnum;
+    for (size_t i = 0; i < shnum; ++i) {
+        if (names != nullptr && i == shstrndx) {
+            sections.push_back(std::move(names));
+            shstrtabSection = static_cast<GElfStringTable*>(sections.back().get());
+            continue;
+        }
+        Elf_Scn* scn = elf_getscn(e.get(), i);
+        GElf_Shdr sh;
+        if (scn == nullptr || gelf_getshdr(scn, &sh) == nullptr) return elfError("Failed to get shdr");
+        std::unique_ptr<GElfSection> section;
+        switch (sh.sh_type) {
+            case SHT_NULL:
+                break;
+            case SHT_SYMTAB:
+            case SHT_DYNSYM:
+                section = std::make_unique<GElfSymbolTable>(this);
+                break;
+            case SHT_STRTAB:
+                section = std::make_unique<GElfStringTable>(this);
+                break;
+            case SHT_RELA:
+                section = std::make_unique<GElfRelocationSection>(this);
+                break;
+            case SHT_NOTE:
+                section = std::make_unique<GElfNoteSection>(this);
+                break;
+            default:
+                section = std::make_unique<GElfSection>(this);
+                break;
+        }
+        sections.push_back(std::move(section));
+        if (sections.back() != nullptr && !sections.back()->pull(i)) return false;
     }
     return true;
 }
@@ -553,67 +533,72 @@ GElfStringTable* GElfImage::getStringTable(uint16_t index) {
     return dynamic_cast<GElfStringTable*>(section(index));
 }
 
-GElfSegment* GElfImage::segment(size_t i) { return i < segments.size() ? segments[i] : nullptr; }
+GElfSegment* GElfImage::segment(size_t i) { return i < segments.size() ? segments[i].get() : nullptr; }
 
 GElfSegment* GElfImage::segmentByVAddr(uint64_t vaddr) {
-    for (GElfSegment* seg : segments) {
-        if (vaddr >= seg->vaddr() && vaddr - seg->vaddr() < seg->memSize()) return seg;
+    for (const std::unique_ptr<GElfSegment>& seg : segments) {
+        if (vaddr >= seg->vaddr() && vaddr - seg->vaddr() < seg->memSize()) return seg.get();
     }
     return nullptr;
 }
 
-GElfSection* GElfImage::section(size_t i) { return i < sections.size() ? sections[i] : nullptr; }
+GElfSection* GElfImage::section(size_t i) { return i < sections.size() ? sections[i].get() : nullptr; }
 
 GElfSection* GElfImage::sectionByVAddr(uint64_t vaddr) {
     for (size_t i = 1; i < sections.size(); ++i) {
-        GElfSection* s = sections[i];
+        GElfSection* s = sections[i].get();
         if (s != nullptr && vaddr >= s->addr() && vaddr - s->addr() < s->size()) return s;
     }
     return nullptr;
 }
 
+namespace {
+
+// Appends the section to the image's list, which owns it from then on.
+template <typename T>
+T* appendTo(std::vector<std::unique_ptr<GElfSection>>& sections, std::unique_ptr<T> section) {
+    T* added = section.get();
+    sections.push_back(std::move(section));
+    return added;
+}
+
+}  // namespace
+
 GElfStringTable* GElfImage::addStringTable(const std::string& name) {
-    GElfStringTable* table = new (std::nothrow) GElfStringTable(this);
-    if (table == nullptr) return nullptr;
+    // In the list before anything can fail, so that the alias below never
+    // outlives it. Setting a string table up adds no other section.
+    GElfStringTable* table = appendTo(sections, std::make_unique<GElfStringTable>(this));
     // In an image the layer writes, every table needs its ELF section; the
     // section-header string table is the first one and names itself.
     if (!isCallerMemory() && e != nullptr) {
         if (shstrtabSection == nullptr) shstrtabSection = table;
         table->push(name.c_str(), SHT_STRTAB, 0, 0, 0, 0, 0);
     }
-    sections.push_back(table);
     return table;
 }
 
 GElfSymbolTable* GElfImage::addSymbolTable(const std::string& name, StringTable* strtab) {
     const char* stored = shstrtab()->addString(name);
-    GElfSymbolTable* table = new (std::nothrow) GElfSymbolTable(this);
-    if (table == nullptr) return nullptr;
+    auto table = std::make_unique<GElfSymbolTable>(this);
     table->push(stored, strtab);
-    sections.push_back(table);
-    return table;
+    return appendTo(sections, std::move(table));
 }
 
 GElfNoteSection* GElfImage::addNoteSection(const std::string& name) {
-    GElfNoteSection* table = new (std::nothrow) GElfNoteSection(this);
-    if (table == nullptr) return nullptr;
+    auto table = std::make_unique<GElfNoteSection>(this);
     table->push(name.c_str());
-    sections.push_back(table);
-    return table;
+    return appendTo(sections, std::move(table));
 }
 
 GElfSection* GElfImage::addSection(const std::string& name, uint32_t type, uint64_t flags, uint64_t entsize,
                                    Segment* segment) {
-    GElfSection* section = new (std::nothrow) GElfSection(this);
-    if (section == nullptr) return nullptr;
-    if (!section->push(name.c_str(), type, flags, 0, 0, 0, entsize) ||
-        (segment != nullptr && !segment->updateAddSection(section))) {
-        delete section;
-        return nullptr;
-    }
+    auto section = std::make_unique<GElfSection>(this);
+    if (!section->push(name.c_str(), type, flags, 0, 0, 0, entsize)) return nullptr;
+    // Once the segment lists the section, the append below must not fail.
+    sections.reserve(sections.size() + 1);
+    if (segment != nullptr && !segment->updateAddSection(section.get())) return nullptr;
     section->seg = segment;
-    sections.push_back(section);
-    return section;
+    return appendTo(sections, std::move(section));
 }
 
 RelocationSection* GElfImage::relocationSection(Section* section, SymbolTable* symtab) {
@@ -624,23 +609,18 @@ RelocationSection* GElfImage::relocationSection(Section* section, SymbolTable* s
 GElfRelocationSection* GElfImage::addRelocationSection(Section* section, SymbolTable* symtab) {
     if (section == nullptr) return nullptr;
     GElfSymbolTable* table = symtab != nullptr ? dynamic_cast<GElfSymbolTable*>(symtab) : this->symtab();
-    GElfRelocationSection* rela = new (std::nothrow) GElfRelocationSection(this, section, table);
-    if (rela == nullptr) return nullptr;
+    auto rela = std::make_unique<GElfRelocationSection>(this, section, table);
     const std::string name = ".rela" + section->Name();
-    if (!rela->push(name.c_str())) {
-        delete rela;
-        return nullptr;
-    }
-    sections.push_back(rela);
-    return rela;
+    if (!rela->push(name.c_str())) return nullptr;
+    return appendTo(sections, std::move(rela));
 }
 
 bool GElfImage::initAsFile(const std::string& path, uint16_t type, uint16_t machine) {
     clear();
     if (!img.create(path)) return imgError();
     if (!elfBegin(ELF_C_WRITE)) return false;
-    if (gelf_newehdr(e, elfclass) == 0) return elfError("gelf_newehdr failed");
-    if (gelf_getehdr(e, &ehdr) == nullptr) return elfError("gelf_getehdr failed");
+    if (gelf_newehdr(e.get(), elfclass) == 0) return elfError("gelf_newehdr failed");
+    if (gelf_getehdr(e.get(), &ehdr) == nullptr) return elfError("gelf_getehdr failed");
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     ehdr.e_ident[EI_DATA] = ELFDATA2LSB;
 #else
@@ -654,16 +634,15 @@ bool GElfImage::initAsFile(const std::string& path, uint16_t type, uint16_t mach
     GElfStringTable* names = shstrtab();
     if (names == nullptr || names->getSectionIndex() == 0) return false;
     ehdr.e_shstrndx = names->getSectionIndex();
-    if (gelf_update_ehdr(e, &ehdr) == 0) return elfError("gelf_update_ehdr failed");
+    if (gelf_update_ehdr(e.get(), &ehdr) == 0) return elfError("gelf_update_ehdr failed");
     return true;
 }
 
 GElfSegment* GElfImage::addSegment(uint32_t type, uint32_t flags, uint64_t paddr) {
     if (refuseCallerMemory("addSegment")) return nullptr;
-    GElfSegment* seg =
-        new (std::nothrow) GElfSegment(this, static_cast<uint16_t>(segments.size()), type, flags, paddr);
-    if (seg != nullptr) segments.push_back(seg);
-    return seg;
+    segments.push_back(
+        std::make_unique<GElfSegment>(this, static_cast<uint16_t>(segments.size()), type, flags, paddr));
+    return segments.back().get();
 }
 
 bool GElfImage::Freeze() {
@@ -676,26 +655,28 @@ bool GElfImage::Freeze() {
 
 bool GElfImage::push() {
     if (!push0()) return false;
-    if (elf_update(e, ELF_C_WRITE) < 0) return elfError("elf_update (2) failed");
+    if (elf_update(e.get(), ELF_C_WRITE) < 0) return elfError("elf_update (2) failed");
     return true;
 }
 
 bool GElfImage::push0() {
     VQC_ASSERT(e);
-    for (GElfSection* s : sections) {
+    for (const std::unique_ptr<GElfSection>& s : sections) {
         if (s != nullptr && !s->push()) return false;
     }
-    for (GElfSection* s : sections) {
+    for (const std::unique_ptr<GElfSection>& s : sections) {
         if (s != nullptr && !s->pull0()) return false;
     }
-    if (!segments.empty() && gelf_newphdr(e, segments.size()) == nullptr) return elfError("gelf_newphdr failed");
-    if (elf_update(e, ELF_C_NULL) < 0) return elfError("elf_update (1.1) failed");
+    if (!segments.empty() && gelf_newphdr(e.get(), segments.size()) == nullptr) {
+        return elfError("gelf_newphdr failed");
+    }
+    if (elf_update(e.get(), ELF_C_NULL) < 0) return elfError("elf_update (1.1) failed");
     if (segments.empty()) return true;
-    for (GElfSection* s : sections) {
+    for (const std::unique_ptr<GElfSection>& s : sections) {
         if (s != nullptr && !s->pull0()) return false;
     }
     uint64_t vaddr = 0;
-    for (GElfSegment* seg : segments) {
+    for (const std::unique_ptr<GElfSegment>& seg : segments) {
         if (!seg->push(vaddr)) return false;
         vaddr = seg->vaddr() + seg->memSize();
     }
@@ -754,7 +735,7 @@ static bool pastBytesHeld(const char* buffer, uint64_t held, const Elf_Data* blo
 
 bool GElfSection::getDataView(const char** data, uint64_t* size) {
     if (!hasElfSection()) return false;  // made by the layer: no bytes were read
-    Elf_Scn* scn = elf_getscn(elf->e, ndxscn);
+    Elf_Scn* scn = elf_getscn(elf->e.get(), ndxscn);
     if (!VQC_ASSERT(scn)) return false;
     Elf_Data* block = elf_getdata(scn, nullptr);
     if (block == nullptr || block->d_buf == nullptr || pastBytesHeld(elf->buffer, elf->bufferSize, block)) return false;
@@ -786,7 +767,7 @@ RelocationSection* GElfSection::relocationSection(SymbolTable* symtab) {
 bool GElfSection::pull(size_t i) {
     ndxscn = i;
     pulled_ = true;
-    Elf_Scn* scn = elf_getscn(elf->e, i);
+    Elf_Scn* scn = elf_getscn(elf->e.get(), i);
     if (scn == nullptr) return false;
     if (gelf_getshdr(scn, &hdr) == nullptr) return elf->elfError("gelf_get_shdr failed");
     setData0(elf_getdata(scn, nullptr));
@@ -810,7 +791,7 @@ bool GElfSection::push(const char* name, uint32_t type, uint64_t flags, uint16_t
     if (elf->isCallerMemory()) {
         hdr = GElf_Shdr();
     } else {
-        scn = elf_newscn(elf->e);
+        scn = elf_newscn(elf->e.get());
         if (scn == nullptr) return false;
         ndxscn = elf_ndxscn(scn);
         if (gelf_getshdr(scn, &hdr) == nullptr) return elf->elfError("gelf_get_shdr failed");
@@ -829,7 +810,7 @@ bool GElfSection::push(const char* name, uint32_t type, uint64_t flags, uint16_t
 }
 
 bool GElfSection::push() {
-    Elf_Scn* scn = elf_getscn(elf->e, ndxscn);
+    Elf_Scn* scn = elf_getscn(elf->e.get(), ndxscn);
     VQC_ASSERT(scn);
     if (ndxscn == 0) return true;  // never set up: nothing of it is written
     // A later write reuses the block of the first one, so writing twice
@@ -863,7 +844,7 @@ bool GElfSection::push() {
 
 bool GElfSection::pull0() {
     if (ndxscn == 0) return true;
-    Elf_Scn* scn = elf_getscn(elf->e, ndxscn);
+    Elf_Scn* scn = elf_getscn(elf->e.get(), ndxscn);
     if (scn == nullptr) return false;
     if (gelf_getshdr(scn, &hdr) == nullptr) return elf->elfError("gelf_get_shdr failed");
     return true;
@@ -871,7 +852,7 @@ bool GElfSection::pull0() {
 
 bool GElfSection::updateAddr(uint64_t addr) {
     if (elf->refuseCallerMemory("updateAddr")) return false;
-    Elf_Scn* scn = hasElfSection() ? elf_getscn(elf->e, ndxscn) : nullptr;
+    Elf_Scn* scn = hasElfSection() ? elf_getscn(elf->e.get(), ndxscn) : nullptr;
     VQC_ASSERT(scn);
     if (gelf_getshdr(scn, &hdr) == nullptr) return elf->elfError("gelf_get_shdr failed");
     hdr.sh_addr = addr;
@@ -926,12 +907,8 @@ bool GElfSymbolTable::pullData() {
     const size_t count = data0.raw() != nullptr ? data0.size() / kSymSize : 0;
     symbols.clear();
     symbolStore.clear();
-    try {
-        symbolStore.reserve(count);
-        symbols.reserve(count);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    symbolStore.reserve(count);
+    symbols.reserve(count);
     for (size_t i = 0; i < count; ++i) symbols.push_back(&symbolStore.emplace_back(this, data0, i * kSymSize));
     return true;
 }
@@ -985,9 +962,7 @@ bool GElfNoteSection::getNote(const std::string& name, uint32_t type, void** des
 // ---------------------------------------------------------------------------
 // Relocation tables.
 
-GElfRelocationSection::~GElfRelocationSection() {
-    for (GElfRelocation* r : relocations) delete r;
-}
+GElfRelocationSection::~GElfRelocationSection() = default;
 
 bool GElfRelocationSection::pullData() {
     section = elf->section(hdr.sh_info);
@@ -1000,15 +975,13 @@ bool GElfRelocationSection::pullData() {
     const size_t count = data0.raw() != nullptr ? data0.size() / kRelaSize : 0;
     relocations.reserve(count);
     for (size_t i = 0; i < count; ++i) {
-        GElfRelocation* r = new (std::nothrow) GElfRelocation(this, data0, i * kRelaSize);
-        if (r == nullptr) return false;
-        relocations.push_back(r);
+        relocations.push_back(std::make_unique<GElfRelocation>(this, data0, i * kRelaSize));
     }
     return true;
 }
 
 GElfRelocation* GElfRelocationSection::relocation(size_t i) {
-    return i < relocations.size() ? relocations[i] : nullptr;
+    return i < relocations.size() ? relocations[i].get() : nullptr;
 }
 
 bool GElfRelocationSection::push(const char* name) {
@@ -1020,10 +993,9 @@ bool GElfRelocationSection::push(const char* name) {
 Relocation* GElfRelocationSection::addRelocation(uint32_t type, Symbol* symbol, uint64_t offset, int64_t addend) {
     if (!VQC_ASSERT(symbol != nullptr)) return nullptr;
     const size_t at = data.reserve<Elf64_Rela>();
-    GElfRelocation* r = new (std::nothrow) GElfRelocation(this, data, at);
-    if (r == nullptr) return nullptr;
+    relocations.push_back(std::make_unique<GElfRelocation>(this, data, at));
+    GElfRelocation* r = relocations.back().get();
     r->push(type, symbol, offset, addend);
-    relocations.push_back(r);
     return r;
 }
 
@@ -1039,7 +1011,7 @@ GElfSegment::GElfSegment(GElfImage* elf, uint16_t index, uint32_t type, uint32_t
     phdr.p_paddr = paddr;
 }
 
-bool GElfSegment::pull() { return gelf_getphdr(elf->e, index, &phdr) != nullptr; }
+bool GElfSegment::pull() { return gelf_getphdr(elf->e.get(), index, &phdr) != nullptr; }
 
 const char* GElfSegment::data() {
     const char* base = elf->data();
@@ -1076,7 +1048,7 @@ bool GElfSegment::push(uint64_t vaddr) {
         if (s->type() != SHT_NOBITS) phdr.p_filesz += s->size();
         phdr.p_memsz += s->memSize();
     }
-    if (gelf_update_phdr(elf->e, index, &phdr) == 0) return elf->elfError("gelf_update_phdr failed");
+    if (gelf_update_phdr(elf->e.get(), index, &phdr) == 0) return elf->elfError("gelf_update_phdr failed");
     return true;
 }
 

@@ -46,6 +46,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -79,6 +80,13 @@ class GElfRelocation;
 
 // A new, empty ELF64 image; the caller owns it (delete through Image*).
 Image* NewElf64Image();
+
+// Owner of a libelf descriptor (an image, an archive or one of its
+// members), released with elf_end.
+struct ElfEnd {
+    void operator()(Elf* e) const noexcept { elf_end(e); }
+};
+using ElfHandle = std::unique_ptr<Elf, ElfEnd>;
 
 // True when p starts with 0x7F 'E' 'L' 'F'. Compared byte by byte up to the
 // first mismatch, so a NUL-terminated text shorter than four bytes is never
@@ -337,7 +345,8 @@ public:
     FileImage& operator=(const FileImage&) = delete;
 
     // Creates (or truncates) the file at path for reading and writing and
-    // makes it the store; the store closes it when it goes away.
+    // makes it the store; the store closes it when it goes away or another
+    // file takes its place.
     bool create(const std::string& path);
     // Replaces the store's contents with the file at path / the bytes given.
     bool readFrom(const std::string& path);
@@ -351,9 +360,8 @@ public:
     bool perror(const char* msg);  // logs "Error: <msg>: <errno text>"; false
 
 private:
-    int d;
+    int d;  // owned; -1 when none
     std::ostringstream out;
-    bool owned_;
 };
 
 // ---------------------------------------------------------------------------
@@ -564,7 +572,7 @@ private:
 
     Section* section;
     GElfSymbolTable* symtab;
-    std::vector<GElfRelocation*> relocations;
+    std::vector<std::unique_ptr<GElfRelocation>> relocations;
 };
 
 class GElfSegment : public Segment {
@@ -651,7 +659,7 @@ public:
     // may be written through it.
     bool isCallerMemory() const { return buffer != nullptr; }
 
-    Elf* elfHandle() const { return e; }
+    Elf* elfHandle() const { return e.get(); }
     GElfRelocationSection* addRelocationSection(Section* section, SymbolTable* symtab);
     bool elfError(const char* text);
     bool elfBegin(Elf_Cmd cmd);
@@ -669,19 +677,28 @@ private:
     void clear();
     bool refuseCallerMemory(const char* operation);
 
+    // Reads the section headers into `sections`; `names` (the
+    // section-header string table, read already) goes to its slot and
+    // becomes shstrtabSection.
+    bool pullSections(std::unique_ptr<GElfStringTable>& names, size_t shstrndx);
+
+    // Released by clear() in this order: the libelf descriptor, then the
+    // segments, then the sections, each list front to back (the member
+    // order would give the reverse).
     bool frozen;
     int elfclass;
     FileImage img;
     const char* buffer;
     size_t bufferSize;
-    Elf* e;
+    ElfHandle e;
     GElf_Ehdr ehdr;
+    // Aliases of entries of `sections`.
     GElfStringTable* shstrtabSection;
     GElfStringTable* strtabSection;
     GElfSymbolTable* symtabSection;
     GElfNoteSection* noteSection;
-    std::vector<GElfSegment*> segments;
-    std::vector<GElfSection*> sections;
+    std::vector<std::unique_ptr<GElfSegment>> segments;
+    std::vector<std::unique_ptr<GElfSection>> sections;  // null for an empty slot
 };
 
 }  // namespace elf

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "utils/log.h"
+#include "utils/owners.h"
 #include "utils/tool.h"
 #include "utils/versionPattern.h"
 
@@ -80,49 +81,41 @@ constexpr std::string_view kDescriptorSuffix = ".kd";
 ImageInfo::ImageInfo(bool isRecompiled)
     : isRecompiled_(isRecompiled), segments_offset_(4, 0), segments_size_(4, 0), segments_align_(4, 0) {}
 
-static void* mapAnonymous(size_t size) {
-    if (size == 0) return nullptr;
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
-}
+namespace {
 
-bool ImageInfo::MallocMemory(size_t size) {
-    if (!is_released_) return true;
-    void* p = mapAnonymous(size);
-    if (p == nullptr) return false;
-    memory_ = p;
-    memory_size_ = size;
-    is_released_ = false;
+// The two host mappings of an image (the whole image, and the data and bss
+// copy) are each a pointer, a size and a released flag of ImageInfo; both
+// are made and unmapped here, through one Mapping.
+
+bool mapInto(void*& memory, size_t& size, bool& released, size_t want) {
+    if (!released) return true;
+    Mapping mapping = Mapping::anonymous(want);
+    if (!mapping) return false;
+    size = mapping.size();
+    memory = mapping.release();
+    released = false;
     return true;
 }
 
-void ImageInfo::ReleaseMemory() {
-    if (!is_released_ && memory_ != nullptr) {
-        munmap(memory_, memory_size_);
-        memory_ = nullptr;
-        memory_size_ = 0;
-        is_released_ = true;
-    }
+void unmapFrom(void*& memory, size_t& size, bool& released) {
+    if (released || memory == nullptr) return;
+    Mapping::adopt(memory, size).reset();
+    memory = nullptr;
+    size = 0;
+    released = true;
 }
+
+}  // namespace
+
+bool ImageInfo::MallocMemory(size_t size) { return mapInto(memory_, memory_size_, is_released_, size); }
+
+void ImageInfo::ReleaseMemory() { unmapFrom(memory_, memory_size_, is_released_); }
 
 bool ImageInfo::MallocDBMemory(size_t size) {
-    if (!is_DBreleased_) return true;
-    void* p = mapAnonymous(size);
-    if (p == nullptr) return false;
-    dataAndBss_memory_ = p;
-    dataAndBss_size_ = size;
-    is_DBreleased_ = false;
-    return true;
+    return mapInto(dataAndBss_memory_, dataAndBss_size_, is_DBreleased_, size);
 }
 
-void ImageInfo::ReleaseDBMemory() {
-    if (!is_DBreleased_ && dataAndBss_memory_ != nullptr) {
-        munmap(dataAndBss_memory_, dataAndBss_size_);
-        dataAndBss_memory_ = nullptr;
-        dataAndBss_size_ = 0;
-        is_DBreleased_ = true;
-    }
-}
+void ImageInfo::ReleaseDBMemory() { unmapFrom(dataAndBss_memory_, dataAndBss_size_, is_DBreleased_); }
 
 // ---------------------------------------------------------------------------
 // Symbols

@@ -6,13 +6,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "offset_template.h"
 #include "utils/log.h"
+#include "utils/owners.h"
 #include "vqc_build_program.h"
 #include "vqc_co_database.h"
 #include "vqc_code_object.h"
@@ -68,21 +68,49 @@ private:
     BuildProgram& build_;
 };
 
+// The probe mutex a recompile took for its thread: given back on every way
+// out, unless the recompile reached its first build stage, after which the
+// thread keeps it until it unlocks the probe itself.
+class ProbeMutexHold {
+public:
+    explicit ProbeMutexHold(BuildProgram& build)
+        : build_(build), took_(KernelProbeEnabled() && build.recompileOptionMutex_.lockForThread()) {}
+    ~ProbeMutexHold() {
+        if (took_ && !t_reachedFirstStage) build_.recompileOptionMutex_.unlockForThread();
+    }
+    ProbeMutexHold(const ProbeMutexHold&) = delete;
+    ProbeMutexHold& operator=(const ProbeMutexHold&) = delete;
+
+private:
+    BuildProgram& build_;
+    bool took_;
+};
+
+// Removes a fat-binary slot made for a rebuilt image (and the fat-binary
+// info in it) unless the registration went through.
+class SlotUndo {
+public:
+    SlotUndo(StaticCodeObject& co, FatBinaryInfo** slot) : co_(co), slot_(slot) {}
+    ~SlotUndo() {
+        if (slot_ != nullptr) co_.StatRemoveFatBinary(slot_);
+    }
+    SlotUndo(const SlotUndo&) = delete;
+    SlotUndo& operator=(const SlotUndo&) = delete;
+    void dismiss() { slot_ = nullptr; }
+
+private:
+    StaticCodeObject& co_;
+    FatBinaryInfo** slot_;
+};
+
 }  // namespace
 
 vqc_status_t RunRecompileLocked(BuildProgram& build, RwLock& registry, const std::function<vqc_status_t()>& body) {
-    const bool took = KernelProbeEnabled() && build.recompileOptionMutex_.lockForThread();
+    // The probe mutex before the registry lock; released in reverse.
+    ProbeMutexHold probe(build);
     t_reachedFirstStage = false;
-    vqc_status_t status;
-    try {
-        std::unique_lock<RwLock> lock(registry);
-        status = body();
-    } catch (...) {
-        if (took && !t_reachedFirstStage) build.recompileOptionMutex_.unlockForThread();
-        throw;
-    }
-    if (took && !t_reachedFirstStage) build.recompileOptionMutex_.unlockForThread();
-    return status;
+    std::unique_lock<RwLock> lock(registry);
+    return body();
 }
 
 vqc_status_t CodeObject::Recompile(const std::vector<std::string>& options, uint64_t loadSegmentOffset_1,
@@ -195,42 +223,34 @@ vqc_status_t CodeObject::Recompile(const std::vector<std::string>& options, uint
 FatBinaryInfo** StaticCodeObject::StatAddRecompiledImage(const void* image, size_t size, const std::string& arch) {
     FatBinaryInfo** slot = StatAddFatBinary(image, false, true, size);
     if (slot == nullptr) return nullptr;
-    if (*slot != nullptr) {
-        // The address is a live registration: not a fresh rebuilt image.
-        StatRemoveFatBinary(slot);
-        return nullptr;
-    }
+    SlotUndo undo(*this, slot);
+    // A live registration at the address: not a fresh rebuilt image.
+    if (*slot != nullptr) return nullptr;
     // A bare device code object would be taken as the code of every
     // architecture: it serves only the devices it was built for.
     std::unordered_map<int, std::string> devices;
     for (const auto& device : deviceList_) {
         if (device.second == arch) devices.insert(device);
     }
-    FatBinaryInfo* info = new (std::nothrow) FatBinaryInfo(image, size);
-    if (info == nullptr) {
-        VQC_LOG_ERR("out of memory digesting rebuilt image %p\n", image);
-        StatRemoveFatBinary(slot);
-        return nullptr;
-    }
-    *slot = info;
+    *slot = std::make_unique<FatBinaryInfo>(image, size).release();  // the slot owns it
+    FatBinaryInfo* info = *slot;
     info->SetDevices(devices);
     info->isRecompiled_ = true;
-    if (info->ExtractFatBinary() != VQC_STATUS_SUCCESS) {
-        StatRemoveFatBinary(slot);
-        return nullptr;
-    }
+    if (info->ExtractFatBinary() != VQC_STATUS_SUCCESS) return nullptr;
     RegisterToFatbinaryDevInfoMap(info, true);
+    undo.dismiss();
     return slot;
 }
 
 void StaticCodeObject::StatDropRecompiledImage(const void* image) {
+    // The list held the image: it goes after its slot.
+    const MallocPtr<void> held(const_cast<void*>(image));
     auto it = recompleFatBinaryAddressList.find(image);
     if (it != recompleFatBinaryAddressList.end()) {
         FatBinaryInfo** slot = it->second;
         recompleFatBinaryAddressList.erase(it);
         StatRemoveFatBinary(slot);
     }
-    free(const_cast<void*>(image));
 }
 
 vqc_status_t StaticCodeObject::StatRecompileKernel(ImageInfo** recompileImageInfo, Kernel** recompileKernel,
@@ -258,24 +278,31 @@ vqc_status_t StaticCodeObject::StatRecompileKernel(ImageInfo** recompileImageInf
     FatBinaryInfo* source = nullptr;
     vqc_status_t status = GetFatbinaryInfo(source, hostFunction, nullptr, deviceId);
     if (status != VQC_STATUS_SUCCESS) return status;  // 209, with the selection's lines
-    void* image = nullptr;
+    void* rebuilt = nullptr;
     size_t imageSize = 0;
-    status = Recompile(options, loadSegmentOffset_1, loadSegmentOffset_4, deviceId, source, image, imageSize);
+    status = Recompile(options, loadSegmentOffset_1, loadSegmentOffset_4, deviceId, source, rebuilt, imageSize);
+    // The rebuilt image's one owner until recompleFatBinaryAddressList holds
+    // it (then StatDropRecompiledImage or the code object's end frees it).
+    MallocPtr<void> owned(rebuilt);
     if (status != VQC_STATUS_SUCCESS) {
-        free(image);
         VQC_LOG_ERR("StatRecompileKernel recompile fail\n");
         return status;
     }
 
     std::string arch;
     (void)GetDeviceName(arch, deviceId);  // known: the rebuild found it
-    FatBinaryInfo** slot = StatAddRecompiledImage(image, imageSize, arch);
+    FatBinaryInfo** slot = StatAddRecompiledImage(owned.get(), imageSize, arch);
     if (slot == nullptr) {
-        free(image);
         VQC_LOG_ERR("Failed to StatAddFatBinary when StatRecompileKernel\n");
         return VQC_STATUS_ERROR_UNKNOWN;
     }
-    recompleFatBinaryAddressList[image] = slot;
+    {
+        // The slot reads the image: it goes first should the list not take it.
+        SlotUndo undo(*this, slot);
+        recompleFatBinaryAddressList[owned.get()] = slot;
+        undo.dismiss();
+    }
+    const void* image = owned.release();
     VQC_LOG_DEBUG("real RecompilekernelName:%s\n", kernelName.c_str());
 
     ImageInfo* imageInfo = nullptr;
@@ -323,18 +350,18 @@ vqc_status_t DynamicCodeObject::ModuleRecompileKernel(ImageInfo** recompileImage
                                                       const std::vector<std::string>& options,
                                                       FatBinaryInfo*& fatBinary, VQmod_st* newModule) {
     DynamicCodeObject* child = reinterpret_cast<DynamicCodeObject*>(newModule);
-    void* image = nullptr;
+    void* block = nullptr;
     size_t imageSize = 0;
     vqc_status_t status =
-        Recompile(options, loadSegmentOffset_1, loadSegmentOffset_4, deviceId, fatBinary, image, imageSize);
+        Recompile(options, loadSegmentOffset_1, loadSegmentOffset_4, deviceId, fatBinary, block, imageSize);
+    MallocPtr<void> image(block);
     if (status != VQC_STATUS_SUCCESS) {
-        free(image);
         VQC_LOG_ERR("Recompile fail! status: %d\n", status);
         return status;
     }
     // The child keeps its own copy.
-    const bool saved = child->ModuleSaveImage(image, imageSize);
-    free(image);
+    const bool saved = child->ModuleSaveImage(image.get(), imageSize);
+    image.reset();
     if (!saved) {
         VQC_LOG_ERR("ModuleLoad fail! status: %d\n", VQC_STATUS_ERROR_OUT_OF_MEMORY);
         return VQC_STATUS_ERROR_OUT_OF_MEMORY;
@@ -397,11 +424,7 @@ vqc_status_t CODatabase::ModuleRecompileKernel(ImageInfo** recompileImageInfo, K
         for (const auto& device : parent->deviceList_) {
             if (device.second == arch) devices.insert(device);
         }
-        std::unique_ptr<DynamicCodeObject> child(new (std::nothrow) DynamicCodeObject(devices));
-        if (child == nullptr) {
-            VQC_LOG_ERR("ModuleRecompileKernel: out of memory for the new module\n");
-            return VQC_STATUS_ERROR_OUT_OF_MEMORY;
-        }
+        auto child = std::make_unique<DynamicCodeObject>(devices);
         VQmod_st* key = child->handle();
         ImageInfo* imageInfo = nullptr;
         Kernel* kernel = nullptr;

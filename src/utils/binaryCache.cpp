@@ -19,6 +19,7 @@
 
 #include "utils/decompress.h"
 #include "utils/log.h"
+#include "utils/owners.h"
 #include "utils/programRunner.h"
 #include "utils/tool.h"
 #include "vqanalyzer.h"
@@ -47,36 +48,6 @@ struct ProcessMemo {
 };
 ProcessMemo g_memo;
 
-// Owner of one descriptor.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-    // Closes now and reports whether close succeeded.
-    bool closeChecked() {
-        int fd = fd_;
-        fd_ = -1;
-        return close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-bool isRegularFile(int fd) {
-    struct stat info;
-    return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-}
-
 // The open-fail line of a step whose file is there but is no regular file
 // (a FIFO, a device, a socket): `kind` is "lockfile" or "file".
 void logNotRegular(const char* kind, const std::string& path) {
@@ -84,118 +55,81 @@ void logNotRegular(const char* kind, const std::string& path) {
                 "not a regular file");
 }
 
+void logOpenFailed(const char* kind, const std::string& path) {
+    VQC_LOG_ERR("BinaryCache Error:%s(%s) open fail:errNO[%d]errMsg[%s]\n", kind, path.c_str(), errno,
+                strerror(errno));
+}
+
 // Opens a cache file for reading without following a link or waiting on a
-// FIFO; -1 unless it is a regular file (errno ENOENT when nothing is
-// there). Files outside the cache folder go through OpenRegularFile.
-int openCacheFileForReading(const char* path) {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (!isRegularFile(fd)) {
-        close(fd);
-        errno = EINVAL;
-        return -1;
-    }
+// FIFO; empty unless it is a regular file (errno ENOENT when nothing is
+// there, EINVAL when something else is). Files outside the cache folder go
+// through OpenRegularFile.
+vqc::Fd openCacheFileForReading(const char* path) {
+    vqc::Fd fd;
+    if (vqc::openRegular(path, O_RDONLY | O_NOFOLLOW, 0, fd) == vqc::OpenResult::kNotRegular) errno = EINVAL;
     return fd;
 }
 
-// An exclusive flock on a cache file's lock file (created with mode 0666
-// when missing, never removed), released when the object goes away.
-class LockFile {
-public:
-    enum Result { kLocked, kBusy, kFailed };
-
-    // wait: block until the lock is free; otherwise kBusy when it is held.
-    // The open itself never waits: a FIFO at the name fails here.
-    Result acquire(const std::string& lockPath, bool wait) {
-        fd_.reset(open(lockPath.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (fd_.get() < 0) {
-            VQC_LOG_ERR("BinaryCache Error:lockfile(%s) open fail:errNO[%d]errMsg[%s]\n", lockPath.c_str(), errno,
-                        strerror(errno));
-            return kFailed;
-        }
-        if (!isRegularFile(fd_.get())) {
-            logNotRegular("lockfile", lockPath);
-            fd_.reset(-1);
-            return kFailed;
-        }
-        if (wait ? waitlock_fd(fd_.get()) : trylock_fd(fd_.get())) {
-            locked_ = true;
-            return kLocked;
-        }
-        if (!wait && errno == EWOULDBLOCK) return kBusy;
-        VQC_LOG_ERR("BinaryCache Error:lockfile(%s) lock fail:errNO[%d]errMsg[%s]\n", lockPath.c_str(), errno,
-                    strerror(errno));
-        return kFailed;
-    }
-    int fd() const { return fd_.get(); }
-    ~LockFile() {
-        if (locked_) unlock_fd(fd_.get());
-    }
-
-private:
-    Fd fd_;
-    bool locked_ = false;
-};
-
-// The new contents of a cache file, written beside it and renamed onto it;
-// unlinked when it goes away uncommitted.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-    ~TemporaryFile() {
-        if (!committed_ && fd_.get() >= 0) {
-            fd_.reset(-1);
-            unlink(path_.c_str());
-        }
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    // Called with the cache file's lock held: whatever stands at the name
-    // (a crashed writer's leftover, a FIFO, a link) is unlinked, and the
-    // file is made new, so nothing planted there is ever written through.
-    bool open() {
-        // What can't be unlinked (a folder) makes the exclusive create fail.
-        unlink(path_.c_str());
-        fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (fd_.get() < 0) {
-            VQC_LOG_ERR("BinaryCache Error:file(%s) open fail:errNO[%d]errMsg[%s]\n", path_.c_str(), errno,
+// Takes the lock of the cache file at `path` (its "<path>.lock"); false
+// when it is not held, with the cache's line unless it was only busy.
+bool lockCacheFile(vqc::LockFile& lock, const std::string& path, bool wait) {
+    switch (lock.acquire(path, wait)) {
+        case vqc::LockFile::kLocked:
+            return true;
+        case vqc::LockFile::kBusy:
+            return false;
+        case vqc::LockFile::kOpenFailed:
+            logOpenFailed("lockfile", lock.path());
+            return false;
+        case vqc::LockFile::kNotRegular:
+            logNotRegular("lockfile", lock.path());
+            return false;
+        case vqc::LockFile::kLockFailed:
+            VQC_LOG_ERR("BinaryCache Error:lockfile(%s) lock fail:errNO[%d]errMsg[%s]\n", lock.path().c_str(), errno,
                         strerror(errno));
             return false;
-        }
-        if (!isRegularFile(fd_.get())) {
-            logNotRegular("file", path_);
-            fd_.reset(-1);
-            return false;
-        }
-        return true;
     }
-    int fd() const { return fd_.get(); }
+    return false;
+}
 
-    // Syncs, closes and renames onto `target`.
-    bool commit(const std::string& target) {
-        if (fsync(fd_.get()) != 0 || !fd_.closeChecked()) {
-            VQC_LOG_ERR("BinaryCache Error:File write fail:errNO[%d]errMsg[%s]\n", errno, strerror(errno));
-            unlink(path_.c_str());
-            committed_ = true;  // nothing left to clean up
+// Makes the temporary file of a cache file's new contents; false with the
+// cache's line when it cannot.
+bool openCacheTemporary(vqc::TemporaryFile& file) {
+    switch (file.open()) {
+        case vqc::TemporaryFile::kDone:
+            return true;
+        case vqc::TemporaryFile::kNotRegular:
+            logNotRegular("file", file.path());
             return false;
-        }
-        if (rename(path_.c_str(), target.c_str()) != 0) {
+        default:
+            logOpenFailed("file", file.path());
+            return false;
+    }
+}
+
+// Renames the temporary file onto the cache file; false with the cache's
+// line when it cannot (the temporary file is gone then).
+bool commitCacheTemporary(vqc::TemporaryFile& file, const std::string& target) {
+    switch (file.commit(target)) {
+        case vqc::TemporaryFile::kDone:
+            return true;
+        case vqc::TemporaryFile::kRenameFailed:
             VQC_LOG_ERR("BinaryCache Error:file(%s) rename fail:errNO[%d]errMsg[%s]\n", target.c_str(), errno,
                         strerror(errno));
-            unlink(path_.c_str());
-            committed_ = true;
             return false;
-        }
-        committed_ = true;
-        return true;
+        default:
+            VQC_LOG_ERR("BinaryCache Error:File write fail:errNO[%d]errMsg[%s]\n", errno, strerror(errno));
+            return false;
     }
+}
 
-private:
-    std::string path_;
-    Fd fd_;
-    bool committed_ = false;
-};
+// A whole file (LoadDataFromFile), held by `bytes`.
+bool loadFile(const std::string& path, vqc::MallocPtr<char>& bytes, size_t& size) {
+    char* data = nullptr;
+    if (!LoadDataFromFile(&data, &size, path.c_str())) return false;
+    bytes.reset(data);
+    return true;
+}
 
 bool cleanIsOn(const char* clean) { return clean != nullptr && strcmp(clean, "ON") == 0; }
 
@@ -575,16 +509,11 @@ void BinaryCache::setDependencyLibInfo() {
         for (auto& entry : g_memo.libList) {
             const std::string& name = entry.first;
             std::string& digest = entry.second;
-            if (digest.empty()) {
-                char* data = nullptr;
-                size_t size = 0;
-                if (LoadDataFromFile(&data, &size, (libDir + "../etc/md5/" + name).c_str())) {
-                    if (size == kDigestTextSize) {
-                        digest.assign(data, size);
-                        VQC_LOG_DEBUG("Get %s md5 from file.\n", name.c_str());
-                    }
-                    free(data);
-                }
+            vqc::MallocPtr<char> data;
+            size_t size = 0;
+            if (digest.empty() && loadFile(libDir + "../etc/md5/" + name, data, size) && size == kDigestTextSize) {
+                digest.assign(data.get(), size);
+                VQC_LOG_DEBUG("Get %s md5 from file.\n", name.c_str());
             }
             if (digest.empty()) {
                 std::string computed;
@@ -626,11 +555,9 @@ void BinaryCache::setZadoVersion() {
     std::string version;
     bool found = false;
     for (const char* file : {"/../version.txt", "/../../Version.txt"}) {
-        char* data = nullptr;
+        vqc::MallocPtr<char> data;
         size_t size = 0;
-        if (!LoadDataFromFile(&data, &size, (dir + file).c_str())) continue;
-        found = parseVersionFileText(data, size, version);
-        free(data);
+        found = loadFile(dir + file, data, size) && parseVersionFileText(data.get(), size, version);
         if (found) break;
     }
     if (!found) {
@@ -791,26 +718,24 @@ ReadOutcome readCacheFile(BinaryCache& cache, int fd, const std::string& path, v
     if (!cache.headerValidation(headerBytes, headerSize)) return ReadOutcome::kInvalid;
 
     const size_t payloadSize = fileSize - headerSize;
-    char* payload = static_cast<char*>(malloc(payloadSize));
+    vqc::MallocPtr<char> payload(static_cast<char*>(malloc(payloadSize)));
     if (payload == nullptr) {
         VQC_LOG_ERR("BinaryCache Error:out of memory\n");
         return ReadOutcome::kMiss;
     }
-    if (!readAll(fd, payload, payloadSize, got) || got != payloadSize) {
+    if (!readAll(fd, payload.get(), payloadSize, got) || got != payloadSize) {
         VQC_LOG_ERR("LoadDataFromFileWithLock error, readbytes:%d, codesiz:%d erro:%d\n",
                     static_cast<int>(headerSize + got), static_cast<int>(fileSize), errno);
-        free(payload);
         return ReadOutcome::kMiss;
     }
     // Nothing in the file records the payload's length: a payload cut short
     // or grown passes the header, but not its own size fields.
-    if (!payloadIsWhole(payload, payloadSize)) {
+    if (!payloadIsWhole(payload.get(), payloadSize)) {
         VQC_LOG_DEBUG("BinaryCache:file(%s) payload of %zu bytes is not whole\n", path.c_str(), payloadSize);
-        free(payload);
         return ReadOutcome::kInvalid;
     }
-    free(out->data);
-    out->data = payload;
+    const vqc::MallocPtr<void> former(out->data);  // the output's earlier bytes, replaced
+    out->data = payload.release();
     out->dataSize = payloadSize;
     return ReadOutcome::kHit;
 }
@@ -839,16 +764,19 @@ bool BinaryCache::findBinaryCache(vqc::OutputData*& out) {
     } else {
         // Held from before the open through the read, the validation and the
         // removal of an invalid file: no writer replaces the file meanwhile.
-        LockFile lock;
-        if (lock.acquire(path + ".lock", true) != LockFile::kLocked) return false;
-        Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.get() < 0) {
-            if (errno != ENOENT) {
-                VQC_LOG_ERR("BinaryCache Error:file(%s) open fail:errNO[%d]errMsg[%s]\n", path.c_str(), errno,
-                            strerror(errno));
-            }
-        } else {
-            outcome = readCacheFile(*this, fd.get(), path, out);
+        vqc::LockFile lock;
+        if (!lockCacheFile(lock, path, true)) return false;
+        vqc::Fd fd;
+        switch (vqc::openRegular(path.c_str(), O_RDONLY | O_NOFOLLOW, 0, fd)) {
+            case vqc::OpenResult::kOpened:
+                outcome = readCacheFile(*this, fd.get(), path, out);
+                break;
+            case vqc::OpenResult::kNotRegular:
+                logNotRegular("file", path);
+                break;
+            case vqc::OpenResult::kFailed:
+                if (errno != ENOENT) logOpenFailed("file", path);
+                break;
         }
         if (outcome == ReadOutcome::kInvalid && cleanIsOn(cleanCacheFile) && deleteFile(path) != 0 &&
             errno != ENOENT) {
@@ -870,8 +798,8 @@ void BinaryCache::removeStaleFiles() {
         if (name.empty() || name[0] == '_' || name == cacheFileName) continue;
         if (name.compare(0, name.find('_'), compoundMd5) != 0) continue;
         const std::string stale = binaryFilePath + "/" + name;
-        LockFile lock;
-        if (lock.acquire(stale + ".lock", false) != LockFile::kLocked) continue;  // in use: next time
+        vqc::LockFile lock;
+        if (!lockCacheFile(lock, stale, false)) continue;  // in use: next time
         if (deleteFile(stale) != 0 && errno != ENOENT) {
             VQC_LOG_ERR("BinaryCache Error:File deletion failure(%s).\n", stale.c_str());
         }
@@ -904,12 +832,12 @@ bool BinaryCache::saveBinaryDataToCacheFile(void*& data, size_t& size) {
     const std::string path = cacheFilePath();
     // Declared first, released last: the temporary file is removed, or
     // renamed into place, while the lock is still held.
-    LockFile lock;
-    if (lock.acquire(path + ".lock", true) != LockFile::kLocked) return false;
-    TemporaryFile file(path + ".tmp");
-    if (!file.open()) return false;
+    vqc::LockFile lock;
+    if (!lockCacheFile(lock, path, true)) return false;
+    vqc::TemporaryFile file(path + ".tmp");
+    if (!openCacheTemporary(file)) return false;
     if (!saveBinaryDataToCacheFileWithLock(data, size, file.fd(), lock.fd())) return false;
-    return file.commit(path);
+    return commitCacheTemporary(file, path);
 }
 
 bool BinaryCache::saveBinaryDataToCacheFileWithLock(void*& data, size_t& size, int fd, int lockFd) {
@@ -930,23 +858,22 @@ bool LoadDataFromFileWithLock(char** data, size_t* size, const char* path) {
     if (data == nullptr || size == nullptr || path == nullptr) return false;
     struct stat entry;
     if (lstat(path, &entry) != 0) return false;  // no lock file for a name with nothing there
-    LockFile lock;
-    if (lock.acquire(std::string(path) + ".lock", true) != LockFile::kLocked) return false;
-    Fd fd(openCacheFileForReading(path));
+    vqc::LockFile lock;
+    if (!lockCacheFile(lock, path, true)) return false;
+    vqc::Fd fd = openCacheFileForReading(path);
     struct stat info;
-    if (fd.get() < 0 || fstat(fd.get(), &info) != 0) return false;
+    if (!fd || fstat(fd.get(), &info) != 0) return false;
     const size_t length = static_cast<size_t>(info.st_size);
-    char* buffer = static_cast<char*>(calloc(length + 1, 1));
+    vqc::MallocPtr<char> buffer(static_cast<char*>(calloc(length + 1, 1)));
     if (buffer == nullptr) return false;
     size_t got = 0;
-    if (!readAll(fd.get(), buffer, length, got) || got != length) {
+    if (!readAll(fd.get(), buffer.get(), length, got) || got != length) {
         VQC_LOG_ERR("LoadDataFromFileWithLock error, readbytes:%d, codesiz:%d erro:%d\n", static_cast<int>(got),
                     static_cast<int>(length), errno);
-        free(buffer);
         *data = nullptr;
         return false;
     }
-    *data = buffer;
+    *data = buffer.release();
     *size = length;
     return true;
 }
@@ -954,10 +881,10 @@ bool LoadDataFromFileWithLock(char** data, size_t* size, const char* path) {
 bool getAssignDirAllFilesName(const char* dir, const char* suffix, std::vector<std::string>& names) {
     names.clear();
     if (dir == nullptr || suffix == nullptr) return false;
-    DIR* listing = opendir(dir);
-    if (listing == nullptr) return false;
+    vqc::Dir listing(dir);
+    if (!listing) return false;
     const size_t suffixLength = strlen(suffix);
-    while (struct dirent* entry = readdir(listing)) {
+    while (struct dirent* entry = listing.next()) {
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
         bool isDir = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN) {
@@ -971,16 +898,10 @@ bool getAssignDirAllFilesName(const char* dir, const char* suffix, std::vector<s
             names.emplace_back(entry->d_name, length);
         }
     }
-    closedir(listing);
     return true;
 }
 
-bool checkDir(std::string& path) {
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return false;
-    closedir(dir);
-    return true;
-}
+bool checkDir(std::string& path) { return static_cast<bool>(vqc::Dir(path.c_str())); }
 
 int createDir(std::string& path) {
     if (checkDir(path)) return 1;
@@ -1003,7 +924,7 @@ bool trylock_fd(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
 bool getFileSize(const char* path, size_t& size) {
     if (path == nullptr) return false;
     size_t length = 0;
-    Fd fd(OpenRegularFile(path, length));
+    vqc::Fd fd(OpenRegularFile(path, length));
     if (fd.get() < 0) return false;
     size = length;
     return true;
@@ -1037,7 +958,7 @@ bool getUserName(std::string& name) {
 bool getFileMd5(const char* path, std::string& md5) {
     if (path == nullptr) return false;
     size_t length = 0;
-    Fd fd(OpenRegularFile(path, length));
+    vqc::Fd fd(OpenRegularFile(path, length));
     if (fd.get() < 0) return false;
     CryptoPP::Weak1::MD5 hash;
     std::vector<unsigned char> chunk(kMd5FileChunk);

@@ -51,13 +51,13 @@ bool recordCall(int argc, char** argv) {
     std::string line = escapeField(getcwd(cwd, sizeof(cwd)) ? cwd : "?");
     for (int i = 0; i < argc; ++i) line += "\t" + escapeField(argv[i]);
     line += "\n";
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    vqc::Fd fd(open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd) {
         zado::error("cannot open the trace file %s: %s", path, strerror(errno));
         return false;
     }
-    bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    close(fd);
+    const bool ok = write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    fd.reset();
     if (!ok) zado::error("cannot write the trace file %s", path);
     return ok;
 }

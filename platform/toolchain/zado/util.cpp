@@ -1,7 +1,6 @@
 #include "util.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -10,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "utils/owners.h"
 
 namespace zado {
 
@@ -28,38 +29,35 @@ void error(const char* format, ...) {
 }
 
 bool readFile(const std::string& path, std::string& out) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    const vqc::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
     out.clear();
     char buffer[65536];
     for (;;) {
-        ssize_t n = read(fd, buffer, sizeof(buffer));
+        ssize_t n = read(fd.get(), buffer, sizeof(buffer));
         if (n < 0) {
             if (errno == EINTR) continue;
-            close(fd);
             return false;
         }
         if (n == 0) break;
         out.append(buffer, static_cast<size_t>(n));
     }
-    close(fd);
     return true;
 }
 
 bool writeFile(const std::string& path, std::string_view data) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    vqc::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return false;
     size_t done = 0;
     while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        ssize_t n = write(fd.get(), data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            close(fd);
             return false;
         }
         done += static_cast<size_t>(n);
     }
-    return close(fd) == 0;
+    return fd.close();
 }
 
 std::string selfDir() {
@@ -82,26 +80,10 @@ uint64_t getLE(std::string_view bytes, size_t offset, unsigned width) {
     return value;
 }
 
-namespace {
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
-    remove(path);
-    return 0;
-}
-}  // namespace
-
 bool WorkDir::create() {
     const char* base = getenv("TMPDIR");
-    std::string pattern = (base && *base ? std::string(base) : std::string("/tmp")) + "/zado-XXXXXX";
-    if (!mkdtemp(pattern.data())) {
-        pattern = "/tmp/zado-XXXXXX";
-        if (!mkdtemp(pattern.data())) return false;
-    }
-    path_ = pattern;
-    return true;
-}
-
-WorkDir::~WorkDir() {
-    if (!path_.empty()) nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    const std::string pattern = (base && *base ? std::string(base) : std::string("/tmp")) + "/zado-XXXXXX";
+    return folder_.create(pattern) || folder_.create("/tmp/zado-XXXXXX");
 }
 
 }  // namespace zado

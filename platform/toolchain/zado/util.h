@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/owners.h"
+
 namespace zado {
 
 // Name under which the driver was started ("zado" or "zado-ocl"); prefixes
@@ -28,17 +30,13 @@ uint64_t getLE(std::string_view bytes, size_t offset, unsigned width);
 // A fresh folder for intermediate files, removed with its contents at the end.
 class WorkDir {
 public:
-    WorkDir() = default;
-    ~WorkDir();
-    WorkDir(const WorkDir&) = delete;
-    WorkDir& operator=(const WorkDir&) = delete;
-
+    // Under $TMPDIR, or /tmp when that fails.
     bool create();
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return folder_.path(); }
+    std::string file(const std::string& name) const { return path() + "/" + name; }
 
 private:
-    std::string path_;
+    vqc::TempFolder folder_;
 };
 
 }  // namespace zado
