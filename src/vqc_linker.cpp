@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <type_traits>
 #include <unordered_map>
 
@@ -268,7 +267,7 @@ vqc_status_t CODatabase::LinkAddData(ivqLinkState_t* state, vqcJitInputType type
         // The input's classification reads the build object's device and
         // ISA tables, which vqcInit and vqcSetDeviceIsa write under the
         // exclusive hold.
-        std::shared_lock<RwLock> lock(mutex_);
+        RegistryReadLock lock(mutex_);
         return linker->AddData(type, data, size, name, numOptions, options, optionValues);
     });
 }
@@ -280,7 +279,7 @@ vqc_status_t CODatabase::LinkAddFile(ivqLinkState_t* state, vqcJitInputType type
         if (linker == nullptr) return VQC_STATUS_ERROR_INVALID_HANDLE;
         // As LinkAddData. The file is opened non-blocking and must be a
         // regular file: nothing waits on it under the hold.
-        std::shared_lock<RwLock> lock(mutex_);
+        RegistryReadLock lock(mutex_);
         return linker->AddFile(type, path, numOptions, options, optionValues);
     });
 }
@@ -292,7 +291,7 @@ vqc_status_t CODatabase::LinkComplete(ivqLinkState_t* state, void** dataOut, siz
         if (linker == nullptr || linker->IsCompleted()) return VQC_STATUS_ERROR_INVALID_HANDLE;
         std::string device;
         {
-            std::shared_lock<RwLock> lock(mutex_);
+            RegistryReadLock lock(mutex_);
             device = CurrentDeviceNameWithoutLock();
         }
         // The link runs the compiler for long: under no lock at all.
