@@ -137,6 +137,7 @@ vqc_status_t CODatabase::StatDigestFatBinary(const void* data, FatBinaryInfo*& s
 std::vector<std::pair<const void*, VQfunc_st*>> CODatabase::LibraryKernelsOf(FatBinaryInfo** modules) const {
     std::vector<std::pair<const void*, VQfunc_st*>> kernels;
     if (library_kernels_.empty()) return kernels;
+    ReadLock cache(statCO_.code_object_mutex_);
     for (const auto& [stub, symbol] : statCO_.hostFunctions_) {
         if (symbol.fatBinaryInfoAddrs.count(modules) == 0) continue;
         auto handles = statCO_.functions_.find(stub);
@@ -154,6 +155,7 @@ vqc_status_t CODatabase::StatRemoveFatBinary(FatBinaryInfo** modules) {
     const vqc_status_t status = statCO_.StatRemoveFatBinary(modules);
     // A handle the removal deleted loses its library: its address may be
     // handed out again.
+    ReadLock cache(statCO_.code_object_mutex_);
     for (const auto& [stub, handle] : kernels) {
         auto handles = statCO_.functions_.find(stub);
         if (handles == statCO_.functions_.end() ||

@@ -220,9 +220,10 @@ public:
     // by the fat-binary infos.
     std::unordered_map<ivqImage_t*, FatBinaryDeviceInfo*> fatBinaryDeviceInfo_all_map_;
     std::unordered_map<ivqImage_t*, FatBinaryDeviceInfo*> fatBinaryDeviceInfo_original_map_;
-    // Guards the derived object's function-handle cache and nothing else.
-    // Lock order: the registry's lock (CODatabase::mutex_) first, then this.
-    RwLock code_object_mutex_;
+    // Guards the derived object's function-handle cache and nothing else
+    // (GUARDED_BY there). Lock order: the registry's lock
+    // (CODatabase::mutex_) first, then this.
+    mutable RwLock code_object_mutex_;
 };
 
 }  // namespace vqc

@@ -109,10 +109,10 @@ public:
     std::unordered_map<VQmod_st*, FatBinaryInfo*> module_fatBinaryInfo_map_;
     // Kernel name -> its handles, at most one per device (owned). The keys
     // view the names kept in functionNames_ (a deque: they never move), so
-    // a look-up makes no string. Both guarded by code_object_mutex_ while
-    // the registry is held shared.
-    std::unordered_map<std::string_view, std::vector<VQfunc_st*>> functions_;
-    std::deque<std::string> functionNames_;
+    // a look-up makes no string. Both written with the registry lock held
+    // and code_object_mutex_ held exclusively.
+    std::unordered_map<std::string_view, std::vector<VQfunc_st*>> functions_ GUARDED_BY(code_object_mutex_);
+    std::deque<std::string> functionNames_ GUARDED_BY(code_object_mutex_);
     // Modules recompiled from this one, and the module this one was
     // recompiled from (null for a load). Kept by the registry.
     std::vector<VQmod_st*> recompile_module_list;

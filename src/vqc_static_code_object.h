@@ -109,9 +109,9 @@ public:
     std::unordered_map<const void*, FatBinaryInfo*> address_fatBinaryInfo_map_;
     std::unordered_map<const void*, SymbolInfo> hostFunctions_;
     std::unordered_map<const void*, SymbolInfo> hostVars_;
-    // Stub -> its function handles, at most one per device (guarded by
-    // code_object_mutex_ while the registry is held shared).
-    std::unordered_map<const void*, std::vector<VQfunc_st*>> functions_;
+    // Stub -> its function handles, at most one per device. Written with
+    // the registry lock held and code_object_mutex_ held exclusively.
+    std::unordered_map<const void*, std::vector<VQfunc_st*>> functions_ GUARDED_BY(code_object_mutex_);
     // Managed variable key (the name string's address) -> (host pointer, size).
     std::unordered_map<const void*, std::pair<void*, size_t>> hostManagedVars_;
     // Rebuilt image -> the slot it was registered under (recompilation).
@@ -141,17 +141,17 @@ private:
     // symbol when it was not).
     vqc_status_t deviceInfoOf(FatBinaryDeviceInfo*& devInfo, const void* hostFunction, const void* hostVar,
                               int deviceId, bool& selected);
-    void dropHandles(const void* hostFunction);
+    void dropHandles(const void* hostFunction) REQUIRES(code_object_mutex_);
     // Removes `modules` from the symbols of `table` it carries; a symbol
     // left with other slots takes the name one of them gave.
     void unregisterSymbols(std::unordered_map<const void*, SymbolInfo>& table,
                            const std::unordered_map<const void*, const char*>& symbols, FatBinaryInfo** modules,
-                           bool dropHandlesToo);
+                           bool dropHandlesToo) REQUIRES(code_object_mutex_);
     void removeSlot(FatBinaryInfo** modules, SlotRecord& record);
 
     // (stub, device) -> its handle in functions_: the look-up of a cached
     // handle is one find. Guarded like functions_.
-    HandleIndex handleIndex_;
+    HandleIndex handleIndex_ GUARDED_BY(code_object_mutex_);
 
     std::unordered_map<FatBinaryInfo**, SlotRecord> slots_;
     std::map<uint64_t, FatBinaryInfo**> slotOrder_;
