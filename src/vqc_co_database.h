@@ -15,14 +15,15 @@
 #include <utility>
 #include <vector>
 
+#include "utils/mutex.h"
 #include "utils/rwlock.h"
-#include "vqc_dynamic_code_object.h"
 #include "utils/threadSafety.h"
+#include "vqc_dynamic_code_object.h"
 #include "vqc_export_guard.h"
 #include "vqc_rtc.h"
 #include "vqc_option.h"
-#include "vqc/vqc_global.h"
 #include "vqc_registry_lock.h"
+#include "vqc/vqc_global.h"
 #include "vqc/vqc_image.h"
 #include "vqc/vqc_kernel.h"
 #include "vqc/vqc_launch.h"
@@ -273,9 +274,13 @@ private:
     // adder takes mutex_). Using one state from two threads at once is the
     // caller's error. States still open at exit are not deleted (a host's
     // exit code may still read their results).
-    std::mutex linkers_mutex_;
+    Mutex linkers_mutex_;
     // The handle (the state's own address) to the vqc::Linker (vqc_linker.h).
-    std::unordered_map<ivqLinkState_t*, class Linker*> linkers_map_;
+    std::unordered_map<ivqLinkState_t*, class Linker*> linkers_map_ GUARDED_BY(linkers_mutex_);
+    // The state behind a handle, or null; the handle is only compared,
+    // never followed. takeOutLinker also takes it out of the table.
+    class Linker* findLinker(ivqLinkState_t* state) EXCLUDES(linkers_mutex_);
+    class Linker* takeOutLinker(ivqLinkState_t* state) EXCLUDES(linkers_mutex_);
 
     // ---- Online programs (defined in vqc_program.cpp) ----
 public:
