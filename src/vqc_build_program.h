@@ -6,13 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "utils/mutex.h"
 #include "utils/threadSafety.h"
 #include "vqc/vqc_global.h"
 #include "vqc_build_data.h"
@@ -227,10 +227,10 @@ public:
     std::vector<std::pair<std::string, uint64_t>> segment4Sections_;
     std::vector<std::string> dataSymbolNames_;
     std::vector<std::string> bssSymbolNames_;
-    // Temporary folders that stay until the build object goes; guarded by
-    // tempFoldersMutex_ (builds run on several threads).
-    std::unordered_set<std::string> tempFolders;
-    std::mutex tempFoldersMutex_;
+    // Temporary folders that stay until the build object goes (builds run
+    // on several threads).
+    std::unordered_set<std::string> tempFolders GUARDED_BY(tempFoldersMutex_);
+    Mutex tempFoldersMutex_;
 
     static BuildProgram buildProgram_;
 
