@@ -4,10 +4,11 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
+LINT_BUILD ?= build-lint
 AARCH64_BUILD ?= build-aarch64
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps build test demo asan tsan test-aarch64 fuzz fuzz-smoke bench clean
+.PHONY: all deps build test demo asan tsan lint test-aarch64 fuzz fuzz-smoke bench clean
 
 all: build
 
@@ -40,6 +41,15 @@ tsan: deps
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R 'Threads\.' --no-tests=error
 
+# The lock contracts: the library, the support-library stand-in, the
+# driver stand-in and the examples compiled with clang-14 and its
+# thread-safety analysis, every warning an error (src/utils/threadSafety.h
+# has the annotations). Nothing is run.
+lint: deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(LINT_BUILD) -DCMAKE_BUILD_TYPE=Debug \
+	  -DVQC_TESTS=OFF -DVQC_BENCH=OFF "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror"
+	cmake --build $(LINT_BUILD) -j $(JOBS)
+
 # The platform's instruction set: the whole build cross-compiled for aarch64
 # (a warning fails it) and every test run under qemu-user, except the tests
 # labelled `emulation` (they check what user-mode emulation cannot do; the
@@ -64,7 +74,7 @@ bench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(AARCH64_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(LINT_BUILD) $(FUZZ_BUILD) $(AARCH64_BUILD)
 
 # Times our reader against llvm-readelf-14 on one large generated code
 # object, then compares their peak memory on a larger one.

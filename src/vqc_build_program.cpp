@@ -239,7 +239,7 @@ bool JoinInsideFolder(const std::string& folder, const std::string& name, std::s
 }
 
 BuildProgram::~BuildProgram() {
-    std::lock_guard<std::mutex> lock(tempFoldersMutex_);
+    MutexLock lock(tempFoldersMutex_);
     for (const std::string& folder : tempFolders) DeleteTempFolder(folder);
     tempFolders.clear();
 }
@@ -312,7 +312,7 @@ bool BuildProgram::Build(std::vector<InputData*>& inputs, OutputData* out, const
             if (sanitizerTrapMode()) {
                 // Kept for the sanitizer tool until the build object goes.
                 cleanup.keep();
-                std::lock_guard<std::mutex> lock(tempFoldersMutex_);
+                MutexLock lock(tempFoldersMutex_);
                 tempFolders.insert(folder);
             }
         } else if (from == vqcDataTypeBitcode && to == vqcDataTypeBitcode) {

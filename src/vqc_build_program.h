@@ -6,16 +6,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "utils/mutex.h"
+#include "utils/threadSafety.h"
 #include "vqc/vqc_global.h"
 #include "vqc_build_data.h"
 #include "vqc_kernel_probe.h"
+#include "vqc_registry_lock.h"
 
 class BinaryCache;
 
@@ -88,12 +90,14 @@ public:
     // 0). A bundle must hold code for a registered device (deviceList_),
     // else VQC_STATUS_ERROR_NO_BINARY_FOR_GPU with one err line per
     // distinct isaList_ hint name.
-    vqc_status_t GetDataType(const void* data, vqcDataType& type, size_t& size);
-    vqc_status_t GetDataType(const void* data, size_t length, vqcDataType& type, size_t& size);
+    // The registry lock is held, shared at least, for the tables.
+    vqc_status_t GetDataType(const void* data, vqcDataType& type, size_t& size) REQUIRES_SHARED(registryLock);
+    vqc_status_t GetDataType(const void* data, size_t length, vqcDataType& type, size_t& size)
+        REQUIRES_SHARED(registryLock);
     // The same for a regular file, mapped read-only for the look. A file
     // that cannot be opened is VQC_STATUS_ERROR_FILE_NOT_FOUND, `type`
     // untouched.
-    vqc_status_t GetFileType(const char* path, vqcDataType& type, size_t& size);
+    vqc_status_t GetFileType(const char* path, vqcDataType& type, size_t& size) REQUIRES_SHARED(registryLock);
 
     // ---- Bitcode extraction ----
     //
@@ -213,27 +217,28 @@ public:
     // grows with vqcSetDeviceIsa under the registry's exclusive lock and is
     // read under its shared hold at least (classification, the JIT link's
     // input check included).
-    static std::unordered_map<std::string, std::string> isaList_;
+    static std::unordered_map<std::string, std::string> isaList_ GUARDED_BY(registryLock);
     // Device index -> architecture name of the registered devices; replaced
     // by vqcInit under the exclusive lock, read like isaList_.
-    std::unordered_map<int32_t, std::string> deviceList_;
+    std::unordered_map<int32_t, std::string> deviceList_ GUARDED_BY(registryLock);
     // Recompile scratch, written by a recompile before its build and read
     // by the linker-script step: "segmentOffset_1" and "segmentOffset_4".
     std::unordered_map<std::string, uint64_t> tempOptions_;
     std::vector<std::pair<std::string, uint64_t>> segment4Sections_;
     std::vector<std::string> dataSymbolNames_;
     std::vector<std::string> bssSymbolNames_;
-    // Temporary folders that stay until the build object goes; guarded by
-    // tempFoldersMutex_ (builds run on several threads).
-    std::unordered_set<std::string> tempFolders;
-    std::mutex tempFoldersMutex_;
+    // Temporary folders that stay until the build object goes (builds run
+    // on several threads).
+    std::unordered_set<std::string> tempFolders GUARDED_BY(tempFoldersMutex_);
+    Mutex tempFoldersMutex_;
 
     static BuildProgram buildProgram_;
 
 private:
     vqc_status_t classify(const unsigned char* data, size_t length, bool lengthKnown, vqcDataType& type,
-                          size_t& size);
-    vqc_status_t classifyBundle(const unsigned char* data, size_t length, vqcDataType& type, size_t& size);
+                          size_t& size) REQUIRES_SHARED(registryLock);
+    vqc_status_t classifyBundle(const unsigned char* data, size_t length, vqcDataType& type, size_t& size)
+        REQUIRES_SHARED(registryLock);
 };
 
 }  // namespace vqc

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iostream>
-#include <shared_mutex>
 #include <stack>
 
 #include "utils/log.h"
@@ -48,7 +47,7 @@ CODatabase::~CODatabase() {
 
 vqc_status_t CODatabase::AddDevice(int deviceId, std::string& moduleName) {
     if (deviceId < 0) return VQC_STATUS_ERROR_INVALID_DEVICE;
-    std::unique_lock<RwLock> lock(mutex_);
+    RegistryWriteLock lock(mutex_);
     auto [it, added] = deviceList_.try_emplace(deviceId, moduleName);
     if (!added) return VQC_STATUS_ERROR_DUPLICATE_DEVICE;
     VQC_LOG_INFO("AddDevice device_id:%d, arch:%s \n", deviceId, moduleName.c_str());
@@ -57,7 +56,7 @@ vqc_status_t CODatabase::AddDevice(int deviceId, std::string& moduleName) {
 }
 
 vqc_status_t CODatabase::SetCurrentDevice(int deviceId) {
-    std::unique_lock<RwLock> lock(mutex_);
+    RegistryWriteLock lock(mutex_);
     return SetCurrentDeviceWithoutLock(deviceId);
 }
 
@@ -69,7 +68,7 @@ vqc_status_t CODatabase::SetCurrentDeviceWithoutLock(int deviceId) {
 }
 
 vqc_status_t CODatabase::SetDeviceIsa(std::string& moduleName, std::string& isaName) {
-    std::unique_lock<RwLock> lock(mutex_);
+    RegistryWriteLock lock(mutex_);
     BuildProgram::isaList_[moduleName] = isaName;
     return VQC_STATUS_SUCCESS;
 }
@@ -90,7 +89,7 @@ void CODatabase::Init() {
     // without a lock).
     std::call_once(probeOnce_, [this] { ProbeLlvmVersion(); });
 
-    std::unique_lock<RwLock> lock(mutex_);
+    RegistryWriteLock lock(mutex_);
     if (Initialized()) return;
     // Slots are digested once: one registered while this Init waited for
     // the lock was digested at registration only if Init had finished.
@@ -109,7 +108,7 @@ std::string CODatabase::CurrentDeviceNameWithoutLock() const {
 }
 
 int CODatabase::CurrentDeviceId() const {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     return currentDeviceId_;
 }
 
@@ -127,7 +126,7 @@ bool given(const char* operation, const char* what, const void* value) {
 
 FatBinaryInfo** CODatabase::StatAddFatBinary(const void* data) {
     if (!given("StatAddFatBinary", "fat binary", data)) return nullptr;
-    std::unique_lock<RwLock> lock(mutex_);
+    RegistryWriteLock lock(mutex_);
     return statCO_.StatAddFatBinary(data, Initialized(), false);
 }
 
@@ -138,6 +137,7 @@ vqc_status_t CODatabase::StatDigestFatBinary(const void* data, FatBinaryInfo*& s
 std::vector<std::pair<const void*, VQfunc_st*>> CODatabase::LibraryKernelsOf(FatBinaryInfo** modules) const {
     std::vector<std::pair<const void*, VQfunc_st*>> kernels;
     if (library_kernels_.empty()) return kernels;
+    ReadLock cache(statCO_.code_object_mutex_);
     for (const auto& [stub, symbol] : statCO_.hostFunctions_) {
         if (symbol.fatBinaryInfoAddrs.count(modules) == 0) continue;
         auto handles = statCO_.functions_.find(stub);
@@ -150,11 +150,12 @@ std::vector<std::pair<const void*, VQfunc_st*>> CODatabase::LibraryKernelsOf(Fat
 }
 
 vqc_status_t CODatabase::StatRemoveFatBinary(FatBinaryInfo** modules) {
-    std::unique_lock<RwLock> lock(mutex_);
+    RegistryWriteLock lock(mutex_);
     const auto kernels = LibraryKernelsOf(modules);
     const vqc_status_t status = statCO_.StatRemoveFatBinary(modules);
     // A handle the removal deleted loses its library: its address may be
     // handed out again.
+    ReadLock cache(statCO_.code_object_mutex_);
     for (const auto& [stub, handle] : kernels) {
         auto handles = statCO_.functions_.find(stub);
         if (handles == statCO_.functions_.end() ||
@@ -168,127 +169,127 @@ vqc_status_t CODatabase::StatRemoveFatBinary(FatBinaryInfo** modules) {
 vqc_status_t CODatabase::StatRegisterFunction(const void* hostFunction, const char* deviceName,
                                               FatBinaryInfo** modules) {
     if (!given("StatRegisterFunction", "hostFunction", hostFunction)) return VQC_STATUS_ERROR_INVALID_VALUE;
-    std::unique_lock<RwLock> lock(mutex_);
+    RegistryWriteLock lock(mutex_);
     return statCO_.StatRegisterFunction(hostFunction, deviceName, modules);
 }
 
 vqc_status_t CODatabase::StatRegisterGlobalVar(const void* var, const char* deviceVar, FatBinaryInfo** modules) {
     if (!given("StatRegisterGlobalVar", "var", var)) return VQC_STATUS_ERROR_INVALID_VALUE;
-    std::unique_lock<RwLock> lock(mutex_);
+    RegistryWriteLock lock(mutex_);
     return statCO_.StatRegisterGlobalVar(var, deviceVar, modules);
 }
 
 vqc_status_t CODatabase::StatRegisterManagedVar(const char* managedVarName, void* managedVarPtr, size_t size,
                                                 void* modules) {
-    std::unique_lock<RwLock> lock(mutex_);
+    RegistryWriteLock lock(mutex_);
     return statCO_.StatRegisterManagedVar(managedVarName, managedVarPtr, size, modules);
 }
 
 // ---- Look-ups ----
 
 vqc_status_t CODatabase::StatGetTotalImageSize(int deviceId, size_t& totalSize) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     return statCO_.GetTotalImageSize(deviceId, totalSize);
 }
 
 vqc_status_t CODatabase::StatGetImageInfo(ImageInfo** imageInfo, const void* hostFunction, const void* hostVar,
                                           int deviceId) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     return statCO_.StatGetImageInfo(imageInfo, hostFunction, hostVar, deviceId);
 }
 
 vqc_status_t CODatabase::StatGetAllImageInfo(int deviceId, std::vector<ImageInfo*>& imageInfos) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     return statCO_.StatGetAllImageInfo(deviceId, imageInfos);
 }
 
 vqc_status_t CODatabase::StatGetAllHostFunctions(int deviceId, std::vector<const void*>& hostFunctions) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     return statCO_.StatGetAllHostFunctions(deviceId, hostFunctions);
 }
 
 vqc_status_t CODatabase::StatGetKernelName(const char** kernelName, const void* hostFunction) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     return statCO_.StatGetKernelName(kernelName, hostFunction);
 }
 
 vqc_status_t CODatabase::StatGetFunc(VQfunc_st** function, const void* hostFunction, int deviceId) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     return statCO_.StatGetFunc(function, hostFunction, deviceId);
 }
 
 vqc_status_t CODatabase::StatGetSymbol(void** hostFunction, VQfunc_st* function) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     return statCO_.StatGetSymbol(hostFunction, function);
 }
 
 vqc_status_t CODatabase::StatGetKernel(Kernel** kernel, const void* hostFunction, int deviceId,
                                        bool kernelIsDynamicParallelism) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     return statCO_.StatGetKernel(kernel, hostFunction, deviceId, kernelIsDynamicParallelism);
 }
 
 vqc_status_t CODatabase::StatGetGlobalVar(void** devPtr, size_t* size, const void* hostVar, int deviceId) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     return statCO_.StatGetGlobalVar(devPtr, size, hostVar, deviceId);
 }
 
 vqc_status_t CODatabase::StatGetGlobalByHostImage(void** devPtr, size_t* size, const char* globalName, int deviceId,
                                                   ivqImage_t* image) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     return statCO_.StatGetGlobalByHostImage(devPtr, size, globalName, deviceId, image);
 }
 
 vqc_status_t CODatabase::StatGetDataSegmentInfo(size_t& offset, size_t& size, const void* hostFunction,
                                                 int deviceId) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     return statCO_.StatGetDataSegmentInfo(offset, size, hostFunction, deviceId);
 }
 
 vqc_status_t CODatabase::StatGetDeviceMallocHeapInfo(size_t& heapSize, const void* hostFunction, int deviceId) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     return statCO_.StatGetDeviceMallocHeapInfo(heapSize, hostFunction, deviceId);
 }
 
 vqc_status_t CODatabase::StatGetManagedVarsInfo(
     std::unordered_map<const void*, std::pair<void*, size_t>>& hostManagedVars) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     return statCO_.StatGetManagedVarsInfo(hostManagedVars);
 }
 
 vqc_status_t CODatabase::StatGetRelocationSectionCount(size_t& count, ivqImage_t* image) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     return statCO_.GetRelocationSectionCount(count, image);
 }
 
 vqc_status_t CODatabase::StatGetRelocationEntryCount(size_t& count, size_t sectionIndex, ivqImage_t* image) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     return statCO_.GetRelocationEntryCount(count, sectionIndex, image);
 }
 
 vqc_status_t CODatabase::StatGetRelocationEntryValue(RelocationEntry& entry, size_t entryIndex, size_t sectionIndex,
                                                      ivqImage_t* image) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     return statCO_.GetRelocationEntryValue(entry, entryIndex, sectionIndex, image);
 }
 
 vqc_status_t CODatabase::StatGetDynamicParallelismKernelInfo(
     std::unordered_map<std::string, dynamicParallelismKernelinfo>& infos, int deviceId, ivqImage_t* image) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     return statCO_.StatGetDynamicParallelismKernelInfo(infos, deviceId, image);
 }
 
 vqc_status_t CODatabase::StatGetRecompileKernelByHostImage(Kernel** kernel, ivqImage_t* image,
                                                            const void* hostFunction,
                                                            bool kernelIsDynamicParallelism) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     return statCO_.StatGetRecompileKernelByHostImage(kernel, image, hostFunction, kernelIsDynamicParallelism);
 }
 
 // ---- Library kernels ----
 
 vqc_status_t CODatabase::RegisterLibraryKernel(VQfunc_st* kernel, VQlibrary_st* lib) {
-    std::unique_lock<RwLock> lock(mutex_);
+    RegistryWriteLock lock(mutex_);
     if (!library_kernels_.try_emplace(kernel, lib).second) {
         VQC_LOG_INFO("Already registered: %p\n", static_cast<void*>(kernel));
     }
@@ -296,13 +297,13 @@ vqc_status_t CODatabase::RegisterLibraryKernel(VQfunc_st* kernel, VQlibrary_st* 
 }
 
 vqc_status_t CODatabase::UnregisterLibraryKernel(VQfunc_st* kernel) {
-    std::unique_lock<RwLock> lock(mutex_);
+    RegistryWriteLock lock(mutex_);
     library_kernels_.erase(kernel);
     return VQC_STATUS_SUCCESS;
 }
 
 vqc_status_t CODatabase::GetKernelLibrary(VQfunc_st* kernel, VQlibrary_st** lib) {
-    std::unique_lock<RwLock> lock(mutex_);
+    RegistryWriteLock lock(mutex_);
     auto it = library_kernels_.find(kernel);
     if (it == library_kernels_.end()) return VQC_STATUS_ERROR_INVALID_VALUE;
     *lib = it->second;

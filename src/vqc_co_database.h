@@ -15,11 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "utils/mutex.h"
 #include "utils/rwlock.h"
+#include "utils/threadSafety.h"
 #include "vqc_dynamic_code_object.h"
 #include "vqc_export_guard.h"
 #include "vqc_rtc.h"
 #include "vqc_option.h"
+#include "vqc_registry_lock.h"
 #include "vqc/vqc_global.h"
 #include "vqc/vqc_image.h"
 #include "vqc/vqc_kernel.h"
@@ -171,22 +174,23 @@ public:
     // or an image (a bare address, or `length` bytes when `lengthKnown`).
     vqc_status_t ModuleLoadWithoutLock(VQmod_st** module, const char* fileName, const void* image, size_t length,
                                        bool lengthKnown, unsigned int numOptions, vqcJitOption* options,
-                                       void** optionValues);
-    vqc_status_t ModuleUnloadWithoutLock(VQmod_st* module);
+                                       void** optionValues) REQUIRES(mutex_, registryLock);
+    vqc_status_t ModuleUnloadWithoutLock(VQmod_st* module) REQUIRES(mutex_, registryLock);
     // Files `child` (loaded, recompiled from `parent`) under its parent: in
     // the parent's recompile_module_list and, as recompiled images, in the
     // parent's image maps. Unloading the child undoes both. 500 when either
     // handle is not loaded, 1 when the child has a parent already or would
     // become its own ancestor.
-    vqc_status_t ModuleAttachChildWithoutLock(VQmod_st* parent, VQmod_st* child);
+    vqc_status_t ModuleAttachChildWithoutLock(VQmod_st* parent, VQmod_st* child) REQUIRES(mutex_, registryLock);
 
 private:
-    vqc_status_t ModuleLoadImpl(VQmod_st** module, const char* fileName, const void* image, size_t size);
+    vqc_status_t ModuleLoadImpl(VQmod_st** module, const char* fileName, const void* image, size_t size)
+        REQUIRES(mutex_, registryLock);
     // The loaded module of a handle; null after the operation's not-found
     // line.
-    DynamicCodeObject* ModuleFind(VQmod_st* module, const char* operation) const;
-    // Guarded by mutex_. Owns the modules.
-    std::unordered_map<VQmod_st*, std::unique_ptr<DynamicCodeObject>> dynCO_map_;
+    DynamicCodeObject* ModuleFind(VQmod_st* module, const char* operation) const REQUIRES_SHARED(mutex_);
+    // Owns the modules.
+    std::unordered_map<VQmod_st*, std::unique_ptr<DynamicCodeObject>> dynCO_map_ GUARDED_BY(mutex_);
 
 public:
     // ---- Launch configurations (no lock: the calling thread's stack) ----
@@ -201,7 +205,7 @@ public:
 
     // The current device's architecture; empty when it has none. Expects
     // the lock held.
-    std::string CurrentDeviceNameWithoutLock() const;
+    std::string CurrentDeviceNameWithoutLock() const REQUIRES_SHARED(mutex_);
     int CurrentDeviceId() const;
 
     // True once the library's registry has been destroyed (at process exit):
@@ -213,13 +217,14 @@ public:
 private:
     friend struct CODatabaseTestAccess;
 
-    vqc_status_t SetCurrentDeviceWithoutLock(int deviceId);
+    vqc_status_t SetCurrentDeviceWithoutLock(int deviceId) REQUIRES(mutex_);
     void ProbeLlvmVersion();
     // Expects the lock held exclusively.
-    vqc_status_t StatDigestFatBinary(const void* data, FatBinaryInfo*& slot);
+    vqc_status_t StatDigestFatBinary(const void* data, FatBinaryInfo*& slot) REQUIRES(mutex_, registryLock);
     // The function handles with a library that removing the fat binary
     // may delete, with their stubs. Expects the lock held.
-    std::vector<std::pair<const void*, VQfunc_st*>> LibraryKernelsOf(FatBinaryInfo** modules) const;
+    std::vector<std::pair<const void*, VQfunc_st*>> LibraryKernelsOf(FatBinaryInfo** modules) const
+        REQUIRES_SHARED(mutex_);
 
     BuildProgram& buildProgram_;
     // Set last by Init, under the exclusive hold; read without the lock.
@@ -228,14 +233,17 @@ private:
     // The registry lock. Lock order: the build object's recompile-probe
     // mutex, then this lock, then a code object's lock. Never taken twice
     // on one thread: operations called under it have forms that expect it
-    // held ("WithoutLock").
+    // held ("WithoutLock", declared REQUIRES). Its guards (RegistryWriteLock,
+    // RegistryReadLock) also take registryLock, the name under which the
+    // tables the build object and the code objects keep for the registry
+    // show this lock.
     mutable RwLock mutex_;
-    // Guarded by mutex_ (the static code object's own lock guards only its
-    // handle cache, and is taken after this one).
-    StaticCodeObject statCO_;
-    std::unordered_map<int, std::string> deviceList_;
-    int currentDeviceId_ = 0;
-    std::unordered_map<VQfunc_st*, VQlibrary_st*> library_kernels_;
+    // The static code object's own lock guards only its handle cache, and is
+    // taken after this one.
+    StaticCodeObject statCO_ GUARDED_BY(mutex_);
+    std::unordered_map<int, std::string> deviceList_ GUARDED_BY(mutex_);
+    int currentDeviceId_ GUARDED_BY(mutex_) = 0;
+    std::unordered_map<VQfunc_st*, VQlibrary_st*> library_kernels_ GUARDED_BY(mutex_);
 
     static std::atomic<bool> gone_;
 
@@ -266,9 +274,13 @@ private:
     // adder takes mutex_). Using one state from two threads at once is the
     // caller's error. States still open at exit are not deleted (a host's
     // exit code may still read their results).
-    std::mutex linkers_mutex_;
+    Mutex linkers_mutex_;
     // The handle (the state's own address) to the vqc::Linker (vqc_linker.h).
-    std::unordered_map<ivqLinkState_t*, class Linker*> linkers_map_;
+    std::unordered_map<ivqLinkState_t*, class Linker*> linkers_map_ GUARDED_BY(linkers_mutex_);
+    // The state behind a handle, or null; the handle is only compared,
+    // never followed. takeOutLinker also takes it out of the table.
+    class Linker* findLinker(ivqLinkState_t* state) EXCLUDES(linkers_mutex_);
+    class Linker* takeOutLinker(ivqLinkState_t* state) EXCLUDES(linkers_mutex_);
 
     // ---- Online programs (defined in vqc_program.cpp) ----
 public:
@@ -297,18 +309,24 @@ public:
     // at `image` (kLengthUnknown for a bare address, whose headers then give
     // it). `*out` must be null; on success it receives a malloc'd buffer the
     // caller frees. The first form takes the lock exclusively; the second
-    // expects the caller to hold it.
+    // expects the caller to hold it (it is called from outside the registry,
+    // so it names the lock as registryLock).
     static constexpr size_t kLengthUnknown = SIZE_MAX;
     vqc_status_t BuildProgramWithLock(const void* image, const char* fileName, vqcDataType type, void** out,
                                       size_t* outSize, size_t imageLength = kLengthUnknown);
     vqc_status_t BuildProgramWithoutLock(const void* image, const char* fileName, vqcDataType type, void** out,
                                          size_t* outSize, uint32_t numOptions, vqcJitOption* options,
-                                         void** optionValues, size_t imageLength = kLengthUnknown);
+                                         void** optionValues, size_t imageLength = kLengthUnknown)
+        REQUIRES(registryLock);
 
 private:
-    Program* findProgramWithoutLock(vqcProgram_t prog) const;
-    // Guarded by mutex_; the programs are owned.
-    std::unordered_map<ivqcProgram_t*, Program*> program_map_common_;
+    // For the analysis only, at run time nothing: a caller outside the
+    // registry names its hold of mutex_ as registryLock, and this makes it
+    // mutex_ again (the library has one registry).
+    void lockHeldAsRegistryLock() const REQUIRES(registryLock) ASSERT_CAPABILITY(mutex_) {}
+    Program* findProgramWithoutLock(vqcProgram_t prog) const REQUIRES_SHARED(mutex_);
+    // The programs are owned.
+    std::unordered_map<ivqcProgram_t*, Program*> program_map_common_ GUARDED_BY(mutex_);
 
     // ---- Runtime compilation (src/vqc_rtc.cpp) ----
 public:
@@ -342,17 +360,18 @@ public:
     uint32_t AddNameExpression(const std::string& nameExpression);
 
 private:
-    Program* findRtcProgramWithoutLock(vqrtcProgram_t prog) const;
-    uint32_t AddNameExpressionWithoutLock(const std::string& nameExpression);
-    // Guarded by mutex_. Expression text -> (normalised expression, latest
-    // lowered name, index), shared by every program, never shrinking.
-    NameExpressionTable nameExpression_;
-    // Guarded by mutex_. The lowered names handed to callers: a pointer
-    // stays valid until the registry goes.
-    LoweredNameStore loweredNames_;
-    // Guarded by mutex_. The runtime-compilation programs, owned: the
-    // registry's destruction deletes those left.
-    std::unordered_map<ivqrtcProgram_t*, std::unique_ptr<Program, RtcProgramDeleter>> program_map_;
+    Program* findRtcProgramWithoutLock(vqrtcProgram_t prog) const REQUIRES_SHARED(mutex_);
+    uint32_t AddNameExpressionWithoutLock(const std::string& nameExpression) REQUIRES(mutex_);
+    // Expression text -> (normalised expression, latest lowered name,
+    // index), shared by every program, never shrinking.
+    NameExpressionTable nameExpression_ GUARDED_BY(mutex_);
+    // The lowered names handed to callers: a pointer stays valid until the
+    // registry goes.
+    LoweredNameStore loweredNames_ GUARDED_BY(mutex_);
+    // The runtime-compilation programs, owned: the registry's destruction
+    // deletes those left.
+    std::unordered_map<ivqrtcProgram_t*, std::unique_ptr<Program, RtcProgramDeleter>> program_map_
+        GUARDED_BY(mutex_);
 };
 
 namespace detail {

@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
 
 #include "utils/decompress.h"
 #include "utils/log.h"
@@ -28,12 +27,12 @@ DynamicCodeObject* CODatabase::ModuleFind(VQmod_st* module, const char* operatio
 // Loads
 
 vqc_status_t CODatabase::ModuleLoadFile(VQmod_st** module, const char* fileName) {
-    std::unique_lock<RwLock> lock(mutex_);
+    RegistryWriteLock lock(mutex_);
     return ModuleLoadWithoutLock(module, fileName, nullptr, 0, false, 0, nullptr, nullptr);
 }
 
 vqc_status_t CODatabase::ModuleLoadFatBinary(VQmod_st** module, const void* fatbin) {
-    std::unique_lock<RwLock> lock(mutex_);
+    RegistryWriteLock lock(mutex_);
     // As every load: the handle is null unless the module gets filed, the
     // classification's refusals included.
     if (module == nullptr) {
@@ -50,12 +49,12 @@ vqc_status_t CODatabase::ModuleLoadFatBinary(VQmod_st** module, const void* fatb
 
 vqc_status_t CODatabase::ModuleLoadData(VQmod_st** module, const void* image, unsigned int numOptions,
                                         vqcJitOption* options, void** optionValues) {
-    std::unique_lock<RwLock> lock(mutex_);
+    RegistryWriteLock lock(mutex_);
     return ModuleLoadWithoutLock(module, nullptr, image, 0, false, numOptions, options, optionValues);
 }
 
 vqc_status_t CODatabase::ModuleLoadDataWithLength(VQmod_st** module, const void* image, size_t length) {
-    std::unique_lock<RwLock> lock(mutex_);
+    RegistryWriteLock lock(mutex_);
     return ModuleLoadWithoutLock(module, nullptr, image, length, true, 0, nullptr, nullptr);
 }
 
@@ -139,7 +138,7 @@ vqc_status_t CODatabase::ModuleLoadImpl(VQmod_st** module, const char* fileName,
 // Unloads
 
 vqc_status_t CODatabase::ModuleUnload(VQmod_st* module) {
-    std::unique_lock<RwLock> lock(mutex_);
+    RegistryWriteLock lock(mutex_);
     return ModuleUnloadWithoutLock(module);
 }
 
@@ -177,7 +176,7 @@ vqc_status_t CODatabase::ModuleUnloadWithoutLock(VQmod_st* module) {
 }
 
 vqc_status_t CODatabase::ModuleUnloadImage(VQmod_st* module) {
-    std::unique_lock<RwLock> lock(mutex_);
+    RegistryWriteLock lock(mutex_);
     DynamicCodeObject* object = ModuleFind(module, "when ModuleUnload");
     if (object == nullptr) return VQC_STATUS_ERROR_NOT_FOUND;
     if (object->StagedImageUnused() && object->ModuleFreeImage()) {
@@ -211,7 +210,7 @@ vqc_status_t CODatabase::ModuleAttachChildWithoutLock(VQmod_st* parent, VQmod_st
 // Look-ups
 
 vqc_status_t CODatabase::ModuleGetImageInfo(ImageInfo** imageInfo, VQmod_st* module, int deviceId) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     DynamicCodeObject* object = ModuleFind(module, "when ModuleGetImageInfo");
     if (object == nullptr) return VQC_STATUS_ERROR_NOT_FOUND;
     return object->ModuleGetImageInfo(imageInfo, module, deviceId);
@@ -219,14 +218,14 @@ vqc_status_t CODatabase::ModuleGetImageInfo(ImageInfo** imageInfo, VQmod_st* mod
 
 vqc_status_t CODatabase::ModuleGetFunction(VQfunc_st** function, VQmod_st* module, const char* kernelName,
                                            int deviceId) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     DynamicCodeObject* object = ModuleFind(module, "when ModuleGetFunction");
     if (object == nullptr) return VQC_STATUS_ERROR_NOT_FOUND;
     return object->ModuleGetFunction(function, module, kernelName, deviceId);
 }
 
 vqc_status_t CODatabase::ModuleGetAllKernelNames(std::vector<std::string>& names, VQmod_st* module, int deviceId) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     DynamicCodeObject* object = ModuleFind(module, "when ModuleGetAllKernelNames");
     if (object == nullptr) return VQC_STATUS_ERROR_NOT_FOUND;
     return object->ModuleGetAllKernelNames(names, module, deviceId);
@@ -234,14 +233,14 @@ vqc_status_t CODatabase::ModuleGetAllKernelNames(std::vector<std::string>& names
 
 vqc_status_t CODatabase::ModuleGetAllVariableNames(std::vector<std::string>& names, VQmod_st* module,
                                                    int deviceId) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     DynamicCodeObject* object = ModuleFind(module, "when ModuleGetAllVariableNames");
     if (object == nullptr) return VQC_STATUS_ERROR_NOT_FOUND;
     return object->ModuleGetAllVariableNames(names, module, deviceId);
 }
 
 vqc_status_t CODatabase::ModuleGetModule(VQmod_st** module, VQfunc_st* function) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     *module = nullptr;
     for (const auto& entry : dynCO_map_) {
         if (entry.second->ModuleIsFunctionContain(function) == VQC_STATUS_SUCCESS) {
@@ -253,7 +252,7 @@ vqc_status_t CODatabase::ModuleGetModule(VQmod_st** module, VQfunc_st* function)
 }
 
 vqc_status_t CODatabase::ModuleDynGlobalVar(void** devPtr, size_t* bytes, VQmod_st* module, const char* name) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     DynamicCodeObject* object = ModuleFind(module, "when ModuleDynGlobalVar");
     if (object == nullptr) return VQC_STATUS_ERROR_NOT_FOUND;
     return object->ModuleGetDynGlobalVar(devPtr, bytes, module, name, currentDeviceId_);
@@ -261,21 +260,21 @@ vqc_status_t CODatabase::ModuleDynGlobalVar(void** devPtr, size_t* bytes, VQmod_
 
 vqc_status_t CODatabase::ModuleDynGlobalVarByHostImage(void** devPtr, size_t* bytes, VQmod_st* module,
                                                        const char* name, ivqImage_t* hostImage) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     DynamicCodeObject* object = ModuleFind(module, "by hostImageInfo when ModuleDynGlobalVar");
     if (object == nullptr) return VQC_STATUS_ERROR_NOT_FOUND;
     return object->ModuleGetDynGlobalVarByHostImage(devPtr, bytes, module, name, currentDeviceId_, hostImage);
 }
 
 vqc_status_t CODatabase::ModuleGetDataSegmentInfo(size_t& offset, size_t& size, VQmod_st* module, int deviceId) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     DynamicCodeObject* object = ModuleFind(module, "when ModuleGetDataSegmentInfo");
     if (object == nullptr) return VQC_STATUS_ERROR_NOT_FOUND;
     return object->ModuleGetDataSegmentInfo(offset, size, module, deviceId);
 }
 
 vqc_status_t CODatabase::ModuleGetDeviceMallocHeapInfo(size_t& heapSize, VQmod_st* module, int deviceId) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     DynamicCodeObject* object = ModuleFind(module, "when ModuleGetDeviceMallocHeapInfo");
     if (object == nullptr) return VQC_STATUS_ERROR_NOT_FOUND;
     return object->ModuleGetDeviceMallocHeapInfo(heapSize, module, deviceId);
@@ -283,21 +282,21 @@ vqc_status_t CODatabase::ModuleGetDeviceMallocHeapInfo(size_t& heapSize, VQmod_s
 
 vqc_status_t CODatabase::ModuleGetManagedVarInfoList(
     VQmod_st* module, std::unordered_map<std::string, std::pair<size_t, size_t>>& list) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     DynamicCodeObject* object = ModuleFind(module, "when ModuleGetManagedVarInfoList");
     if (object == nullptr) return VQC_STATUS_ERROR_NOT_FOUND;
     return object->ModuleGetManagedVarInfoList(module, list, currentDeviceId_);
 }
 
 vqc_status_t CODatabase::ModuleCleanManagedVarInfo(VQmod_st* module) {
-    std::unique_lock<RwLock> lock(mutex_);
+    RegistryWriteLock lock(mutex_);
     DynamicCodeObject* object = ModuleFind(module, "when ModuleCleanManagedVarInfo");
     if (object == nullptr) return VQC_STATUS_ERROR_NOT_FOUND;
     return object->ModuleCleanManagedVarInfo(module, currentDeviceId_);
 }
 
 vqc_status_t CODatabase::ModuleGetModuleList(std::vector<VQmod_st*>& modules) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     modules.clear();
     modules.reserve(dynCO_map_.size());
     for (const auto& entry : dynCO_map_) modules.push_back(entry.first);
@@ -305,7 +304,7 @@ vqc_status_t CODatabase::ModuleGetModuleList(std::vector<VQmod_st*>& modules) {
 }
 
 vqc_status_t CODatabase::ModuleGetRelocationSectionCount(size_t& count, VQmod_st* module, ivqImage_t* hostImage) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     DynamicCodeObject* object = ModuleFind(module, "when ModuleGetRelocationSectionCount");
     if (object == nullptr) return VQC_STATUS_ERROR_NOT_FOUND;
     return object->GetRelocationSectionCount(count, hostImage);
@@ -313,7 +312,7 @@ vqc_status_t CODatabase::ModuleGetRelocationSectionCount(size_t& count, VQmod_st
 
 vqc_status_t CODatabase::ModuleGetRelocationEntryCount(size_t& count, size_t sectionIndex, VQmod_st* module,
                                                        ivqImage_t* hostImage) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     DynamicCodeObject* object = ModuleFind(module, "when ModuleGetRelocationEntryCount");
     if (object == nullptr) return VQC_STATUS_ERROR_NOT_FOUND;
     return object->GetRelocationEntryCount(count, sectionIndex, hostImage);
@@ -321,7 +320,7 @@ vqc_status_t CODatabase::ModuleGetRelocationEntryCount(size_t& count, size_t sec
 
 vqc_status_t CODatabase::ModuleGetRelocationEntryValue(RelocationEntry& entry, size_t entryIndex,
                                                        size_t sectionIndex, VQmod_st* module, ivqImage_t* hostImage) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     DynamicCodeObject* object = ModuleFind(module, "when ModuleGetRelocationEntryValue");
     if (object == nullptr) return VQC_STATUS_ERROR_NOT_FOUND;
     return object->GetRelocationEntryValue(entry, entryIndex, sectionIndex, hostImage);
@@ -329,14 +328,14 @@ vqc_status_t CODatabase::ModuleGetRelocationEntryValue(RelocationEntry& entry, s
 
 vqc_status_t CODatabase::ModuleGetRecompileKernelByHostImage(Kernel** kernel, ivqImage_t* hostImage,
                                                              const char* kernelName, VQmod_st* module) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     DynamicCodeObject* object = ModuleFind(module, "when ModuleGetRecompileKernelByHostImage");
     if (object == nullptr) return VQC_STATUS_ERROR_NOT_FOUND;
     return object->ModuleGetRecompileKernelByHostImage(kernel, hostImage, kernelName);
 }
 
 vqc_status_t CODatabase::ModuleGetTotalImageSize(int deviceId, size_t& totalSize) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     totalSize = 0;
     for (const auto& entry : dynCO_map_) {
         DynamicCodeObject& object = *entry.second;

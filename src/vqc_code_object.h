@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "utils/rwlock.h"
+#include "utils/threadSafety.h"
 #include "vqc/vqc_global.h"
 #include "vqc/vqc_image.h"
 #include "vqc/vqc_kernel.h"
+#include "vqc_registry_lock.h"
 
 namespace vqc {
 
@@ -203,13 +205,13 @@ public:
     // object for the device), 2 (no memory for the result).
     vqc_status_t Recompile(const std::vector<std::string>& options, uint64_t loadSegmentOffset_1,
                            uint64_t loadSegmentOffset_4, int deviceId, FatBinaryInfo*& info, void*& image,
-                           size_t& imageSize);
+                           size_t& imageSize) REQUIRES(registryLock);
 
     // ---- Image maps ----
 
     // Enters the images of a digested fat binary for every device of the
     // device list (each image once); always 0.
-    vqc_status_t RegisterToFatbinaryDevInfoMap(FatBinaryInfo* info, bool isRecompiled);
+    vqc_status_t RegisterToFatbinaryDevInfoMap(FatBinaryInfo* info, bool isRecompiled) REQUIRES(registryLock);
     // Erases the fat binary's images from both maps; 1 for a null info.
     vqc_status_t UnRegisterFromFatbinaryDevInfoMap(FatBinaryInfo* info);
 
@@ -220,9 +222,10 @@ public:
     // by the fat-binary infos.
     std::unordered_map<ivqImage_t*, FatBinaryDeviceInfo*> fatBinaryDeviceInfo_all_map_;
     std::unordered_map<ivqImage_t*, FatBinaryDeviceInfo*> fatBinaryDeviceInfo_original_map_;
-    // Guards the derived object's function-handle cache and nothing else.
-    // Lock order: the registry's lock (CODatabase::mutex_) first, then this.
-    RwLock code_object_mutex_;
+    // Guards the derived object's function-handle cache and nothing else
+    // (GUARDED_BY there). Lock order: the registry's lock
+    // (CODatabase::mutex_) first, then this.
+    mutable RwLock code_object_mutex_;
 };
 
 }  // namespace vqc

@@ -9,6 +9,7 @@
 
 #include "vqc/vqc_global.h"
 #include "vqc_build_data.h"
+#include "vqc_registry_lock.h"
 
 namespace vqc {
 
@@ -69,7 +70,8 @@ public:
     // for the registry's current device, with the registry's lock already
     // held) into a module of its own and reads the lowered name behind
     // `symbol`. The module and everything it loaded go on every return.
-    bool GetLoweredNames(const std::string& symbol, std::string& result, CODatabase& registry);
+    bool GetLoweredNames(const std::string& symbol, std::string& result, CODatabase& registry)
+        REQUIRES(registryLock);
 
 private:
     // Releases the former output and makes the new one; false when memory

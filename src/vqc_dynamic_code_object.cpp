@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
 
 #include "utils/log.h"
 #include "utils/tool.h"
@@ -121,7 +120,7 @@ vqc_status_t DynamicCodeObject::GetFatbinaryInfo(FatBinaryInfo*& info, VQmod_st*
 }
 
 vqc_status_t DynamicCodeObject::ModuleIsFunctionContain(VQfunc_st* function) {
-    std::shared_lock<RwLock> lock(code_object_mutex_);
+    ReadLock lock(code_object_mutex_);
     for (const auto& entry : functions_) {
         if (std::find(entry.second.begin(), entry.second.end(), function) != entry.second.end()) {
             return VQC_STATUS_SUCCESS;
@@ -132,7 +131,7 @@ vqc_status_t DynamicCodeObject::ModuleIsFunctionContain(VQfunc_st* function) {
 
 std::vector<VQfunc_st*> DynamicCodeObject::ModuleFunctionHandles() {
     std::vector<VQfunc_st*> handles;
-    std::shared_lock<RwLock> lock(code_object_mutex_);
+    ReadLock lock(code_object_mutex_);
     for (const auto& entry : functions_) handles.insert(handles.end(), entry.second.begin(), entry.second.end());
     return handles;
 }
@@ -279,7 +278,7 @@ vqc_status_t DynamicCodeObject::ModuleGetFunction(VQfunc_st** function, VQmod_st
     {
         // A handle exists only once its module and device were found, and
         // lives as long as the module: a cached one needs no other check.
-        std::shared_lock<RwLock> lock(code_object_mutex_);
+        ReadLock lock(code_object_mutex_);
         auto it = functions_.find(name);
         if (it != functions_.end()) {
             if (DeviceFunction* found = findHandle(it->second, deviceId)) {
@@ -297,7 +296,7 @@ vqc_status_t DynamicCodeObject::ModuleGetFunction(VQfunc_st** function, VQmod_st
     vqc_status_t status = info->GetFatbinDevInfo(deviceId, devInfo);
     if (status != VQC_STATUS_SUCCESS) return status;
 
-    std::unique_lock<RwLock> lock(code_object_mutex_);
+    WriteLock lock(code_object_mutex_);
     auto it = functions_.find(name);
     if (it != functions_.end()) {
         if (DeviceFunction* found = findHandle(it->second, deviceId)) {

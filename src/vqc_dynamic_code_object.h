@@ -48,11 +48,12 @@ public:
     // extraction's status otherwise (209 with the ErrorNoBinaryForGpu lines
     // when no device is served). Devices the image does not serve answer
     // 209 at look-up.
-    vqc_status_t ModuleLoad(VQmod_st** handle, bool isRecompiled);
+    vqc_status_t ModuleLoad(VQmod_st** handle, bool isRecompiled) REQUIRES(registryLock);
     // A fat-binary info over the `size` bytes at `image`, registered in the
     // image maps under the module's own recompiled flag. On failure `info`
     // is null and nothing is registered.
-    vqc_status_t LoadCodeObject(FatBinaryInfo*& info, const void* image, size_t size, bool isRecompiled);
+    vqc_status_t LoadCodeObject(FatBinaryInfo*& info, const void* image, size_t size, bool isRecompiled)
+        REQUIRES(registryLock);
     // 1004 with "Can not find fatBinaryInfo by module:%p\n" when missing.
     vqc_status_t GetFatbinaryInfo(FatBinaryInfo*& info, VQmod_st* handle);
 
@@ -66,7 +67,7 @@ public:
                                        uint64_t loadSegmentOffset_1, uint64_t loadSegmentOffset_4,
                                        const std::string& kernelName, int deviceId,
                                        const std::vector<std::string>& options, FatBinaryInfo*& fatBinary,
-                                       VQmod_st* newModule);
+                                       VQmod_st* newModule) REQUIRES(registryLock);
     // 0 when the function handle is one of this module's, else 500.
     vqc_status_t ModuleIsFunctionContain(VQfunc_st* function);
     // Every function handle of the module.
@@ -74,26 +75,35 @@ public:
 
     // ---- Look-ups (under the registry's shared hold) ----
 
-    vqc_status_t ModuleGetImageInfo(ImageInfo** imageInfo, VQmod_st* module, int deviceId);
-    vqc_status_t ModuleGetDynGlobalVar(void** devPtr, size_t* size, VQmod_st* module, const char* name, int deviceId);
+    vqc_status_t ModuleGetImageInfo(ImageInfo** imageInfo, VQmod_st* module, int deviceId)
+        REQUIRES_SHARED(registryLock);
+    vqc_status_t ModuleGetDynGlobalVar(void** devPtr, size_t* size, VQmod_st* module, const char* name, int deviceId)
+        REQUIRES_SHARED(registryLock);
     vqc_status_t ModuleGetManagedVarInfoList(VQmod_st* module,
                                              std::unordered_map<std::string, std::pair<size_t, size_t>>& list,
-                                             int deviceId);
-    vqc_status_t ModuleGetDataSegmentInfo(size_t& offset, size_t& size, VQmod_st* module, int deviceId);
-    vqc_status_t ModuleGetDeviceMallocHeapInfo(size_t& heapSize, VQmod_st* module, int deviceId);
-    vqc_status_t ModuleCleanManagedVarInfo(VQmod_st* module, int deviceId);
-    vqc_status_t ModuleGetAllKernelNames(std::vector<std::string>& names, VQmod_st* module, int deviceId);
-    vqc_status_t ModuleGetAllVariableNames(std::vector<std::string>& names, VQmod_st* module, int deviceId);
-    vqc_status_t ModuleGetAllGlobalVariableNames(std::vector<std::string>& names, VQmod_st* module, int deviceId);
+                                             int deviceId) REQUIRES_SHARED(registryLock);
+    vqc_status_t ModuleGetDataSegmentInfo(size_t& offset, size_t& size, VQmod_st* module, int deviceId)
+        REQUIRES_SHARED(registryLock);
+    vqc_status_t ModuleGetDeviceMallocHeapInfo(size_t& heapSize, VQmod_st* module, int deviceId)
+        REQUIRES_SHARED(registryLock);
+    vqc_status_t ModuleCleanManagedVarInfo(VQmod_st* module, int deviceId) REQUIRES(registryLock);
+    vqc_status_t ModuleGetAllKernelNames(std::vector<std::string>& names, VQmod_st* module, int deviceId)
+        REQUIRES_SHARED(registryLock);
+    vqc_status_t ModuleGetAllVariableNames(std::vector<std::string>& names, VQmod_st* module, int deviceId)
+        REQUIRES_SHARED(registryLock);
+    vqc_status_t ModuleGetAllGlobalVariableNames(std::vector<std::string>& names, VQmod_st* module, int deviceId)
+        REQUIRES_SHARED(registryLock);
     // The cached handle of (kernel, device), made on first use under
     // code_object_mutex_ so that racing callers get one handle.
-    vqc_status_t ModuleGetFunction(VQfunc_st** function, VQmod_st* module, const char* kernelName, int deviceId);
+    vqc_status_t ModuleGetFunction(VQfunc_st** function, VQmod_st* module, const char* kernelName, int deviceId)
+        REQUIRES_SHARED(registryLock);
     vqc_status_t ModuleGetDynGlobalVarByHostImage(void** devPtr, size_t* size, VQmod_st* module, const char* name,
-                                                  int deviceId, ivqImage_t* image);
-    vqc_status_t ModuleGetRecompileKernelByHostImage(Kernel** kernel, ivqImage_t* image, const char* kernelName);
+                                                  int deviceId, ivqImage_t* image) REQUIRES_SHARED(registryLock);
+    vqc_status_t ModuleGetRecompileKernelByHostImage(Kernel** kernel, ivqImage_t* image, const char* kernelName)
+        REQUIRES_SHARED(registryLock);
     // Takes the module's images out of the image maps; 1004 for a handle
     // without a fat-binary info.
-    vqc_status_t ModuleUnLoad(VQmod_st* handle);
+    vqc_status_t ModuleUnLoad(VQmod_st* handle) REQUIRES(registryLock);
 
     // ---- Runtime compilation (defined in vqc_rtc.cpp) ----
 
@@ -103,16 +113,16 @@ public:
     // status, or 13 when the symbol, the relocation or the named symbol is
     // missing.
     vqc_status_t ModuleGetRelocationKernelName(std::string& name, const std::string& symbol, VQmod_st* module,
-                                               int deviceId);
+                                               int deviceId) REQUIRES_SHARED(registryLock);
 
     // The loaded fat-binary info under the module's handle (owned).
     std::unordered_map<VQmod_st*, FatBinaryInfo*> module_fatBinaryInfo_map_;
     // Kernel name -> its handles, at most one per device (owned). The keys
     // view the names kept in functionNames_ (a deque: they never move), so
-    // a look-up makes no string. Both guarded by code_object_mutex_ while
-    // the registry is held shared.
-    std::unordered_map<std::string_view, std::vector<VQfunc_st*>> functions_;
-    std::deque<std::string> functionNames_;
+    // a look-up makes no string. Both written with the registry lock held
+    // and code_object_mutex_ held exclusively.
+    std::unordered_map<std::string_view, std::vector<VQfunc_st*>> functions_ GUARDED_BY(code_object_mutex_);
+    std::deque<std::string> functionNames_ GUARDED_BY(code_object_mutex_);
     // Modules recompiled from this one, and the module this one was
     // recompiled from (null for a load). Kept by the registry.
     std::vector<VQmod_st*> recompile_module_list;
@@ -127,7 +137,8 @@ public:
 private:
     // The device's code object for a getter: 1004 (with the info line and
     // "<operation> input module:%p is invalid\n") or the 209 of the info.
-    vqc_status_t deviceInfo(FatBinaryDeviceInfo*& devInfo, VQmod_st* module, int deviceId, const char* operation);
+    vqc_status_t deviceInfo(FatBinaryDeviceInfo*& devInfo, VQmod_st* module, int deviceId, const char* operation)
+        REQUIRES_SHARED(registryLock);
 };
 
 }  // namespace vqc

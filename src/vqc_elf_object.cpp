@@ -148,7 +148,10 @@ void ElfObject::clearPulled() {
     kernelInfoList_.clear();
     varInfoList_.clear();
     textInfoList_.clear();
-    managedVarInfoList_.clear();
+    {
+        MutexLock lock(managedMutex_);
+        managedVarInfoList_.clear();
+    }
     symbolStore_.clear();
     kernelStore_.clear();
     variableStore_.clear();
@@ -1342,7 +1345,7 @@ bool ElfObject::GetVarInfo(void** address, size_t* size, const std::string& name
 }
 
 bool ElfObject::GetManagedVarInfoList(std::unordered_map<std::string, std::pair<size_t, size_t>>& list) {
-    std::lock_guard<std::mutex> lock(managedMutex_);
+    MutexLock lock(managedMutex_);
     for (const auto& entry : varInfoList_) {
         // A handle is "<variable>.managed" next to an existing <variable>.
         if (!endsWith(entry.first, kManagedSuffix) || entry.first.size() == kManagedSuffixLength) continue;
@@ -1355,7 +1358,7 @@ bool ElfObject::GetManagedVarInfoList(std::unordered_map<std::string, std::pair<
 }
 
 bool ElfObject::CleanManagedVarInfo() {
-    std::lock_guard<std::mutex> lock(managedMutex_);
+    MutexLock lock(managedMutex_);
     for (const auto& entry : managedVarInfoList_) {
         // The list is keyed by full names, the variables by short ones.
         std::string handle = shortName(entry.first);

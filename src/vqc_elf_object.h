@@ -5,13 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "utils/mutex.h"
+#include "utils/threadSafety.h"
 #include "vqc/vqc_image.h"
 #include "vqc/vqc_kernel.h"
 #include "vqc_elf_image.h"
@@ -234,7 +235,7 @@ private:
     std::unordered_map<std::string, Kernel*> kernelInfoList_;
     std::unordered_map<std::string, Variable*> varInfoList_;
     std::unordered_map<std::string, Variable*> textInfoList_;
-    std::unordered_map<std::string, std::pair<uint64_t, uint64_t>> managedVarInfoList_;
+    std::unordered_map<std::string, std::pair<uint64_t, uint64_t>> managedVarInfoList_ GUARDED_BY(managedMutex_);
     // Where the records of the lists and maps above live (the maps and
     // lists own them through these stores); freed with the reader.
     RecordStore<BaseSymbol> symbolStore_;
@@ -255,7 +256,7 @@ private:
     std::vector<KernelParameterDescriptor> argumentScratch_;
     // Managed-variable look-ups run under the registry's shared lock, so the
     // list they fill is guarded.
-    std::mutex managedMutex_;
+    Mutex managedMutex_;
 
     // The caller's bytes as handed to Init, and how many of them the host
     // image may write to in place (memory policy -1).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vqc/vqc_global.h"
+#include "vqc_registry_lock.h"
 
 namespace vqc {
 
@@ -18,7 +19,7 @@ class FatBinaryDeviceInfo;
 // Logs "ErrorNoBinaryForGpu" once per distinct "--offload-arch=" hint name
 // (BuildProgram::isaList_; empty when none is recorded) of the devices'
 // architectures, in ascending order; nothing without devices.
-void LogNoBinaryForGpu(const std::unordered_map<int, std::string>& devices);
+void LogNoBinaryForGpu(const std::unordered_map<int, std::string>& devices) REQUIRES_SHARED(registryLock);
 
 class FatBinaryInfo {
 public:
@@ -40,7 +41,7 @@ public:
     vqc_status_t ExtractFatBinary();
     // The code object of a device; 209 with one "ErrorNoBinaryForGpu" line
     // per distinct hint name of the devices when there is none.
-    vqc_status_t GetFatbinDevInfo(int deviceId, FatBinaryDeviceInfo*& info);
+    vqc_status_t GetFatbinDevInfo(int deviceId, FatBinaryDeviceInfo*& info) REQUIRES_SHARED(registryLock);
     // The bitcode of the first architecture (in name order);
     // VQC_STATUS_ERROR_NO_BITCODE_FOR_GPU, arguments untouched, when none.
     vqc_status_t GetBC(const void*& bitcode, size_t& size);

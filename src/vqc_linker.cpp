@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <type_traits>
 #include <unordered_map>
 
@@ -210,29 +209,24 @@ vqc_status_t Linker::Complete(void** data, size_t* size, std::string deviceName)
 
 namespace {
 
-using LinkerMap = std::unordered_map<ivqLinkState_t*, Linker*>;
-
 ivqLinkState_t* handleOf(Linker* linker) { return reinterpret_cast<ivqLinkState_t*>(linker); }
 
-// The state behind a handle, or null. The handle is only compared, never
-// followed.
-Linker* lookUp(std::mutex& mutex, const LinkerMap& map, ivqLinkState_t* state) {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = map.find(state);
-    return it != map.end() ? it->second : nullptr;
+}  // namespace
+
+Linker* CODatabase::findLinker(ivqLinkState_t* state) {
+    MutexLock lock(linkers_mutex_);
+    auto it = linkers_map_.find(state);
+    return it != linkers_map_.end() ? it->second : nullptr;
 }
 
-// Takes the state out of the table; null when it was not there.
-Linker* takeOut(std::mutex& mutex, LinkerMap& map, ivqLinkState_t* state) {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = map.find(state);
-    if (it == map.end()) return nullptr;
+Linker* CODatabase::takeOutLinker(ivqLinkState_t* state) {
+    MutexLock lock(linkers_mutex_);
+    auto it = linkers_map_.find(state);
+    if (it == linkers_map_.end()) return nullptr;
     Linker* linker = it->second;
-    map.erase(it);
+    linkers_map_.erase(it);
     return linker;
 }
-
-}  // namespace
 
 vqc_status_t CODatabase::LinkCreate(unsigned numOptions, vqcJitOption* options, void** optionValues,
                                     ivqLinkState_t** stateOut) {
@@ -245,7 +239,7 @@ vqc_status_t CODatabase::LinkCreate(unsigned numOptions, vqcJitOption* options, 
         {
             // The new state is in the table before the one it replaces goes:
             // a call that runs out of memory changes nothing.
-            std::lock_guard<std::mutex> lock(linkers_mutex_);
+            MutexLock lock(linkers_mutex_);
             linkers_map_.emplace(handleOf(linker.get()), linker.get());
             auto it = linkers_map_.find(previous);
             if (it != linkers_map_.end() && it->second != linker.get()) {
@@ -263,12 +257,12 @@ vqc_status_t CODatabase::LinkAddData(ivqLinkState_t* state, vqcJitInputType type
                                      const char* name, unsigned numOptions, vqcJitOption* options,
                                      void** optionValues) {
     return guardExport("LinkAddData", [&] {
-        Linker* linker = lookUp(linkers_mutex_, linkers_map_, state);
+        Linker* linker = findLinker(state);
         if (linker == nullptr) return VQC_STATUS_ERROR_INVALID_HANDLE;
         // The input's classification reads the build object's device and
         // ISA tables, which vqcInit and vqcSetDeviceIsa write under the
         // exclusive hold.
-        std::shared_lock<RwLock> lock(mutex_);
+        RegistryReadLock lock(mutex_);
         return linker->AddData(type, data, size, name, numOptions, options, optionValues);
     });
 }
@@ -276,11 +270,11 @@ vqc_status_t CODatabase::LinkAddData(ivqLinkState_t* state, vqcJitInputType type
 vqc_status_t CODatabase::LinkAddFile(ivqLinkState_t* state, vqcJitInputType type, const char* path,
                                      unsigned numOptions, vqcJitOption* options, void** optionValues) {
     return guardExport("LinkAddFile", [&] {
-        Linker* linker = lookUp(linkers_mutex_, linkers_map_, state);
+        Linker* linker = findLinker(state);
         if (linker == nullptr) return VQC_STATUS_ERROR_INVALID_HANDLE;
         // As LinkAddData. The file is opened non-blocking and must be a
         // regular file: nothing waits on it under the hold.
-        std::shared_lock<RwLock> lock(mutex_);
+        RegistryReadLock lock(mutex_);
         return linker->AddFile(type, path, numOptions, options, optionValues);
     });
 }
@@ -288,11 +282,11 @@ vqc_status_t CODatabase::LinkAddFile(ivqLinkState_t* state, vqcJitInputType type
 vqc_status_t CODatabase::LinkComplete(ivqLinkState_t* state, void** dataOut, size_t* sizeOut) {
     return guardExport("LinkComplete", [&] {
         if (dataOut == nullptr) return VQC_STATUS_ERROR_INVALID_VALUE;
-        Linker* linker = lookUp(linkers_mutex_, linkers_map_, state);
+        Linker* linker = findLinker(state);
         if (linker == nullptr || linker->IsCompleted()) return VQC_STATUS_ERROR_INVALID_HANDLE;
         std::string device;
         {
-            std::shared_lock<RwLock> lock(mutex_);
+            RegistryReadLock lock(mutex_);
             device = CurrentDeviceNameWithoutLock();
         }
         // The link runs the compiler for long: under no lock at all.
@@ -302,7 +296,7 @@ vqc_status_t CODatabase::LinkComplete(ivqLinkState_t* state, void** dataOut, siz
 
 vqc_status_t CODatabase::LinkDestroy(ivqLinkState_t* state) {
     return guardExport("LinkDestroy", [&] {
-        Linker* linker = state != nullptr ? takeOut(linkers_mutex_, linkers_map_, state) : nullptr;
+        Linker* linker = state != nullptr ? takeOutLinker(state) : nullptr;
         if (linker == nullptr) return VQC_STATUS_ERROR_INVALID_HANDLE;
         delete linker;
         return VQC_STATUS_SUCCESS;

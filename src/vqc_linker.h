@@ -14,6 +14,7 @@
 
 #include "vqc/vqc_global.h"
 #include "vqc_build_data.h"
+#include "vqc_registry_lock.h"
 
 namespace vqc {
 
@@ -83,24 +84,29 @@ public:
     // declared type against the classified kind: 200 for an unknown kind, a
     // host object declared as anything but vqcJitInputObject, anything else
     // declared as vqcJitInputObject, and bitcode or a fat binary declared
-    // as vqcJitInputDeviceObject. `kind` is the classified kind.
-    vqc_status_t IsDataTypeValid(vqcJitInputType type, const void* data, size_t size, vqcDataType& kind);
-    vqc_status_t IsDataTypeValid(vqcJitInputType type, const char* path, vqcDataType& kind);
+    // as vqcJitInputDeviceObject. `kind` is the classified kind. The
+    // classification reads the build object's device and ISA tables: the
+    // registry lock is held, shared at least.
+    vqc_status_t IsDataTypeValid(vqcJitInputType type, const void* data, size_t size, vqcDataType& kind)
+        REQUIRES_SHARED(registryLock);
+    vqc_status_t IsDataTypeValid(vqcJitInputType type, const char* path, vqcDataType& kind)
+        REQUIRES_SHARED(registryLock);
 
     // Add one input (a file is read by the build; bytes are copied, named
     // `name` + "_" + six hexadecimal digits). A refused input leaves the
     // state as it was. The per-input options have no effect.
     vqc_status_t AddFile(vqcJitInputType type, const char* path, unsigned numOptions, vqcJitOption* options,
-                         void** optionValues);
+                         void** optionValues) REQUIRES_SHARED(registryLock);
     vqc_status_t AddData(vqcJitInputType type, void* data, size_t size, const char* name, unsigned numOptions,
-                         vqcJitOption* options, void** optionValues);
+                         vqcJitOption* options, void** optionValues) REQUIRES_SHARED(registryLock);
 
     // Links the inputs into bitcode for `deviceName` and copies the build's
     // logs into the caller's buffers. Each attempt builds from fresh copies
     // of the inputs as added (the build converts its inputs in place), so a
     // failed attempt (VQC_STATUS_ERROR_INVALID_SOURCE) may be repeated.
     // Without inputs: success with null and 0. The outputs may be null.
-    vqc_status_t Complete(void** data, size_t* size, std::string deviceName);
+    // Runs under no registry lock.
+    vqc_status_t Complete(void** data, size_t* size, std::string deviceName) EXCLUDES(registryLock);
 
     bool IsCompleted() const { return isCompleted_; }
     const std::vector<InputData*>& Inputs() const { return linkedDatas_; }

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 
 #include "utils/log.h"
 #include "utils/tool.h"
@@ -138,7 +137,7 @@ Program* CODatabase::findProgramWithoutLock(vqcProgram_t prog) const {
 
 vqc_status_t CODatabase::ProgramCreate(vqcProgram_t* prog, Language language) {
     if (prog == nullptr) return VQC_STATUS_ERROR_INVALID_VALUE;
-    std::unique_lock<RwLock> lock(mutex_);
+    RegistryWriteLock lock(mutex_);
     // Only a value that is registered names a program; anything else the
     // variable holds is overwritten untouched.
     auto old = program_map_common_.find(*prog);
@@ -156,7 +155,7 @@ vqc_status_t CODatabase::ProgramCreate(vqcProgram_t* prog, Language language) {
 }
 
 vqc_status_t CODatabase::ProgramAddSourceCode(vqcProgram_t prog, const char* source, size_t length) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     Program* program = findProgramWithoutLock(prog);
     if (program == nullptr || source == nullptr || length == 0) return VQC_STATUS_ERROR_INVALID_VALUE;
     // The text ends at its first NUL, and never past `length` bytes.
@@ -167,7 +166,7 @@ vqc_status_t CODatabase::ProgramAddSourceCode(vqcProgram_t prog, const char* sou
 }
 
 vqc_status_t CODatabase::ProgramAddBinary(vqcProgram_t prog, const void* binary, size_t size) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     Program* program = findProgramWithoutLock(prog);
     if (program == nullptr || binary == nullptr || size == 0) return VQC_STATUS_ERROR_INVALID_VALUE;
     if (!program->AddBinary(binary, size)) {
@@ -179,7 +178,7 @@ vqc_status_t CODatabase::ProgramAddBinary(vqcProgram_t prog, const void* binary,
 }
 
 vqc_status_t CODatabase::ProgramAddLinkData(vqcProgram_t prog, const void* data, size_t size) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     Program* program = findProgramWithoutLock(prog);
     if (program == nullptr || data == nullptr || size == 0) return VQC_STATUS_ERROR_INVALID_VALUE;
     if (!program->AddLinkData(data, size)) {
@@ -194,7 +193,7 @@ vqc_status_t CODatabase::ProgramBuild(vqcProgram_t prog, int numOptions, const c
                                       const std::vector<std::string>& headers,
                                       const std::vector<std::string>& headerNames, const std::string& deviceName,
                                       CL_OPERATION_TYPE operation) {
-    std::unique_lock<RwLock> lock(mutex_);
+    RegistryWriteLock lock(mutex_);
     Program* program = findProgramWithoutLock(prog);
     if (program == nullptr) return VQC_STATUS_ERROR_INVALID_VALUE;
     std::vector<std::string> copied;
@@ -212,7 +211,7 @@ vqc_status_t CODatabase::ProgramBuild(vqcProgram_t prog, int numOptions, const c
 }
 
 vqc_status_t CODatabase::ProgramGetBinary(vqcProgram_t prog, char** binary) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     Program* program = findProgramWithoutLock(prog);
     if (program == nullptr || binary == nullptr) return VQC_STATUS_ERROR_INVALID_VALUE;
     const char* bytes = nullptr;
@@ -224,7 +223,7 @@ vqc_status_t CODatabase::ProgramGetBinary(vqcProgram_t prog, char** binary) {
 }
 
 vqc_status_t CODatabase::ProgramGetBinarySize(vqcProgram_t prog, size_t* size) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     Program* program = findProgramWithoutLock(prog);
     if (program == nullptr || size == nullptr) return VQC_STATUS_ERROR_INVALID_VALUE;
     const char* bytes = nullptr;
@@ -235,7 +234,7 @@ vqc_status_t CODatabase::ProgramGetBinarySize(vqcProgram_t prog, size_t* size) {
 
 vqc_status_t CODatabase::ProgramDestroy(vqcProgram_t* prog) {
     if (prog == nullptr) return VQC_STATUS_ERROR_INVALID_VALUE;
-    std::unique_lock<RwLock> lock(mutex_);
+    RegistryWriteLock lock(mutex_);
     auto found = program_map_common_.find(*prog);
     if (found == program_map_common_.end()) return VQC_STATUS_ERROR_INVALID_VALUE;
     delete found->second;
@@ -250,13 +249,14 @@ vqc_status_t CODatabase::ProgramDestroy(vqcProgram_t* prog) {
 
 vqc_status_t CODatabase::BuildProgramWithLock(const void* image, const char* fileName, vqcDataType type, void** out,
                                               size_t* outSize, size_t imageLength) {
-    std::unique_lock<RwLock> lock(mutex_);
+    RegistryWriteLock lock(mutex_);
     return BuildProgramWithoutLock(image, fileName, type, out, outSize, 0, nullptr, nullptr, imageLength);
 }
 
 vqc_status_t CODatabase::BuildProgramWithoutLock(const void* image, const char* fileName, vqcDataType type,
                                                  void** out, size_t* outSize, uint32_t numOptions,
                                                  vqcJitOption* options, void** optionValues, size_t imageLength) {
+    lockHeldAsRegistryLock();
     const std::string arch = CurrentDeviceNameWithoutLock();
     if (out == nullptr || *out != nullptr || outSize == nullptr) {
         VQC_LOG_ERR("BuildProgram: output buffer must be given and empty\n");

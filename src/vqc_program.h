@@ -19,6 +19,7 @@
 #include "vqc/vqc_global.h"
 #include "vqc_build_program.h"
 #include "vqc_dev_program.h"
+#include "vqc_registry_lock.h"
 
 namespace vqc {
 
@@ -94,7 +95,7 @@ public:
     // latest build; false when the device was never built or the name is
     // not found. Expects the registry's lock held exclusively.
     bool GetLoweredNames(const std::string& deviceName, const std::string& symbol, std::string& result,
-                         CODatabase& registry);
+                         CODatabase& registry) REQUIRES(registryLock);
 
 private:
     static bool addCopy(std::vector<void*>& blocks, std::vector<uint64_t>& sizes, const void* bytes, size_t size);

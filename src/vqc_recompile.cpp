@@ -109,7 +109,7 @@ vqc_status_t RunRecompileLocked(BuildProgram& build, RwLock& registry, const std
     // The probe mutex before the registry lock; released in reverse.
     ProbeMutexHold probe(build);
     t_reachedFirstStage = false;
-    std::unique_lock<RwLock> lock(registry);
+    RegistryWriteLock lock(registry);
     return body();
 }
 
@@ -337,7 +337,7 @@ vqc_status_t CODatabase::StatRecompileKernel(ImageInfo** recompileImageInfo, Ker
                                              bool kernelIsDynamicParallelism) {
     // The rebuild runs on the library's build object, whose probe mutex its
     // first stage takes.
-    return RunRecompileLocked(BuildProgram::buildProgram_, mutex_, [&] {
+    return RunRecompileLocked(BuildProgram::buildProgram_, mutex_, [&]() REQUIRES(mutex_, registryLock) {
         return statCO_.StatRecompileKernel(recompileImageInfo, recompileKernel, loadSegmentOffset_1,
                                            loadSegmentOffset_4, hostFunction, deviceId, options,
                                            kernelIsDynamicParallelism);
@@ -409,7 +409,7 @@ vqc_status_t CODatabase::ModuleRecompileKernel(ImageInfo** recompileImageInfo, K
         return VQC_STATUS_ERROR_INVALID_VALUE;
     }
     const std::string name(kernelName);
-    return RunRecompileLocked(BuildProgram::buildProgram_, mutex_, [&]() -> vqc_status_t {
+    auto body = [&]() REQUIRES(mutex_, registryLock) -> vqc_status_t {
         DynamicCodeObject* parent = ModuleFind(module, "when ModuleRecompileKernel");
         if (parent == nullptr) return VQC_STATUS_ERROR_NOT_FOUND;
         FatBinaryInfo* fatBinary = nullptr;
@@ -442,7 +442,8 @@ vqc_status_t CODatabase::ModuleRecompileKernel(ImageInfo** recompileImageInfo, K
         *recompileImageInfo = imageInfo;
         *recompileKernel = kernel;
         return VQC_STATUS_SUCCESS;
-    });
+    };
+    return RunRecompileLocked(BuildProgram::buildProgram_, mutex_, body);
 }
 
 }  // namespace vqc

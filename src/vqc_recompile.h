@@ -7,6 +7,8 @@
 #include <functional>
 
 #include "utils/rwlock.h"
+#include "utils/threadSafety.h"
+#include "vqc_registry_lock.h"
 #include "vqc/vqc_global.h"
 
 namespace vqc {
@@ -24,6 +26,10 @@ class BuildProgram;
 // The mutex stays held once the recompile reached its first build stage
 // (the probe then recorded it, until vqcUnLockRecompileProbe); a recompile
 // that ended before that gives back a mutex this call took.
-vqc_status_t RunRecompileLocked(BuildProgram& build, RwLock& registry, const std::function<vqc_status_t()>& body);
+//
+// The analysis does not follow the hold into `body`: a body that uses the
+// registry declares it, as in [&]() REQUIRES(mutex_, registryLock) { ... }.
+vqc_status_t RunRecompileLocked(BuildProgram& build, RwLock& registry, const std::function<vqc_status_t()>& body)
+    EXCLUDES(registry, registryLock);
 
 }  // namespace vqc

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 
 #include "utils/log.h"
 #include "utils/tool.h"
@@ -193,7 +192,7 @@ vqcrtc_result_t CODatabase::RtcGetSupportedArchs(int* supportArchs) {
 }
 
 uint32_t CODatabase::AddNameExpression(const std::string& nameExpression) {
-    std::unique_lock<RwLock> lock(mutex_);
+    RegistryWriteLock lock(mutex_);
     return AddNameExpressionWithoutLock(nameExpression);
 }
 
@@ -216,7 +215,7 @@ Program* CODatabase::findRtcProgramWithoutLock(vqrtcProgram_t prog) const {
 
 vqcrtc_result_t CODatabase::RtcCreateProgram(vqrtcProgram_t* prog, const char* src, const char* name, int numHeaders,
                                              const char* const* headers, const char* const* includeNames) {
-    std::unique_lock<RwLock> lock(mutex_);
+    RegistryWriteLock lock(mutex_);
     if (prog == nullptr) return VQCRTC_RESULT_ERROR_INVALID_PROGRAM;
     if (numHeaders < 0 || src == nullptr || (numHeaders > 0 && (headers == nullptr || includeNames == nullptr)))
         return VQCRTC_RESULT_ERROR_INVALID_INPUT;
@@ -257,7 +256,7 @@ vqcrtc_result_t CODatabase::RtcCreateProgram(vqrtcProgram_t* prog, const char* s
 // the table grows (through the unlocked form: the lock is not re-entrant).
 vqcrtc_result_t CODatabase::RtcAddNameExpression(vqrtcProgram_t prog, const char* name_expression) {
     if (name_expression == nullptr) return VQCRTC_RESULT_ERROR_INVALID_INPUT;
-    std::unique_lock<RwLock> lock(mutex_);
+    RegistryWriteLock lock(mutex_);
     Program* program = findRtcProgramWithoutLock(prog);
     if (program == nullptr) return VQCRTC_RESULT_ERROR_INVALID_PROGRAM;
     auto& symbols = program->GetRelocationSymbol();
@@ -271,7 +270,7 @@ vqcrtc_result_t CODatabase::RtcAddNameExpression(vqrtcProgram_t prog, const char
 }
 
 vqcrtc_result_t CODatabase::RtcCompileProgram(vqrtcProgram_t prog, int numOptions, const char* const* options) {
-    std::unique_lock<RwLock> lock(mutex_);
+    RegistryWriteLock lock(mutex_);
     Program* program = findRtcProgramWithoutLock(prog);
     if (program == nullptr) return VQCRTC_RESULT_ERROR_INVALID_PROGRAM;
     std::vector<std::string> copied;
@@ -287,7 +286,7 @@ vqcrtc_result_t CODatabase::RtcCompileProgram(vqrtcProgram_t prog, int numOption
 }
 
 vqcrtc_result_t CODatabase::RtcGetBitcodeSize(vqrtcProgram_t prog, size_t* bitcodeSizeRet) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     Program* program = findRtcProgramWithoutLock(prog);
     if (program == nullptr) return VQCRTC_RESULT_ERROR_INVALID_PROGRAM;
     if (bitcodeSizeRet == nullptr) return VQCRTC_RESULT_ERROR_INVALID_INPUT;
@@ -297,7 +296,7 @@ vqcrtc_result_t CODatabase::RtcGetBitcodeSize(vqrtcProgram_t prog, size_t* bitco
 }
 
 vqcrtc_result_t CODatabase::RtcGetBitcode(vqrtcProgram_t prog, char* bitcode) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     Program* program = findRtcProgramWithoutLock(prog);
     if (program == nullptr) return VQCRTC_RESULT_ERROR_INVALID_PROGRAM;
     if (bitcode == nullptr) return VQCRTC_RESULT_ERROR_INVALID_INPUT;
@@ -310,7 +309,7 @@ vqcrtc_result_t CODatabase::RtcGetBitcode(vqrtcProgram_t prog, char* bitcode) {
 }
 
 vqcrtc_result_t CODatabase::RtcGetProgramLogSize(vqrtcProgram_t prog, size_t* logSizeRet) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     Program* program = findRtcProgramWithoutLock(prog);
     if (program == nullptr) return VQCRTC_RESULT_ERROR_INVALID_PROGRAM;
     if (logSizeRet == nullptr) return VQCRTC_RESULT_ERROR_INVALID_INPUT;
@@ -320,7 +319,7 @@ vqcrtc_result_t CODatabase::RtcGetProgramLogSize(vqrtcProgram_t prog, size_t* lo
 }
 
 vqcrtc_result_t CODatabase::RtcGetProgramLog(vqrtcProgram_t prog, char* log) {
-    std::shared_lock<RwLock> lock(mutex_);
+    RegistryReadLock lock(mutex_);
     Program* program = findRtcProgramWithoutLock(prog);
     if (program == nullptr) return VQCRTC_RESULT_ERROR_INVALID_PROGRAM;
     if (log == nullptr) return VQCRTC_RESULT_ERROR_INVALID_INPUT;
@@ -337,7 +336,7 @@ vqcrtc_result_t CODatabase::RtcGetProgramLog(vqrtcProgram_t prog, char* log) {
 vqcrtc_result_t CODatabase::RtcGetLoweredName(vqrtcProgram_t prog, const char* name_expression,
                                               const char** lowered_name) {
     if (name_expression == nullptr || lowered_name == nullptr) return VQCRTC_RESULT_ERROR_INVALID_INPUT;
-    std::unique_lock<RwLock> lock(mutex_);
+    RegistryWriteLock lock(mutex_);
     Program* program = findRtcProgramWithoutLock(prog);
     if (program == nullptr) return VQCRTC_RESULT_ERROR_INVALID_PROGRAM;
     const std::string text(name_expression);
@@ -356,7 +355,7 @@ vqcrtc_result_t CODatabase::RtcGetLoweredName(vqrtcProgram_t prog, const char* n
 }
 
 vqcrtc_result_t CODatabase::RtcDestroyProgram(vqrtcProgram_t* prog) {
-    std::unique_lock<RwLock> lock(mutex_);
+    RegistryWriteLock lock(mutex_);
     if (prog == nullptr) return VQCRTC_RESULT_ERROR_INVALID_PROGRAM;
     auto found = program_map_.find(*prog);
     if (found == program_map_.end()) return VQCRTC_RESULT_ERROR_INVALID_PROGRAM;

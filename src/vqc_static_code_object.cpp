@@ -5,7 +5,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
 
 #include "utils/log.h"
 #include "vqanalyzer.h"
@@ -149,10 +148,10 @@ void StaticCodeObject::unregisterSymbols(std::unordered_map<const void*, SymbolI
 
 void StaticCodeObject::removeSlot(FatBinaryInfo** modules, SlotRecord& record) {
     {
-        std::unique_lock<RwLock> lock(code_object_mutex_);
+        WriteLock lock(code_object_mutex_);
         unregisterSymbols(hostFunctions_, record.stubs, modules, true);
+        unregisterSymbols(hostVars_, record.vars, modules, false);
     }
-    unregisterSymbols(hostVars_, record.vars, modules, false);
     for (const void* key : record.managedVars) hostManagedVars_.erase(key);
     if (FatBinaryInfo* info = *modules) {
         UnRegisterFromFatbinaryDevInfoMap(info);
@@ -365,7 +364,7 @@ vqc_status_t StaticCodeObject::StatGetFunc(VQfunc_st** function, const void* hos
     {
         // A handle lives only while its stub's slots do, so a cached one
         // needs no selection.
-        std::shared_lock<RwLock> lock(code_object_mutex_);
+        ReadLock lock(code_object_mutex_);
         if (void* cached = handleIndex_.find(hostFunction, deviceId)) {
             *function = static_cast<VQfunc_st*>(cached);
             return VQC_STATUS_SUCCESS;
@@ -381,7 +380,7 @@ vqc_status_t StaticCodeObject::StatGetFunc(VQfunc_st** function, const void* hos
         return status;
     }
 
-    std::unique_lock<RwLock> lock(code_object_mutex_);
+    WriteLock lock(code_object_mutex_);
     // Another thread may have made it meanwhile.
     if (void* made = handleIndex_.find(hostFunction, deviceId)) {
         *function = static_cast<VQfunc_st*>(made);
@@ -415,7 +414,7 @@ vqc_status_t StaticCodeObject::StatGetSymbol(void** hostFunction, VQfunc_st* fun
         VQC_LOG_ERR("StatGetSymbol input hostFunction is nullptr\n");
         return VQC_STATUS_ERROR_INVALID_VALUE;
     }
-    std::shared_lock<RwLock> lock(code_object_mutex_);
+    ReadLock lock(code_object_mutex_);
     for (const auto& entry : functions_) {
         if (std::find(entry.second.begin(), entry.second.end(), function) != entry.second.end()) {
             *hostFunction = const_cast<void*>(entry.first);

@@ -15,10 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 
 #include "utils/decompress.h"
 #include "utils/log.h"
+#include "utils/mutex.h"
 #include "utils/owners.h"
 #include "utils/programRunner.h"
 #include "utils/tool.h"
@@ -41,10 +41,11 @@ constexpr size_t kDigestTextSize = 32;
 // A thread that finds a value missing computes it while the others wait;
 // a failure leaves it missing, so the next build tries again.
 struct ProcessMemo {
-    std::mutex mutex;
-    bool versionKnown = false;  // an empty version, once read, counts as known
-    std::string zadoVersion;
-    std::map<std::string, std::string> libList = {{"tovu_mathlib.bc", ""}, {"tovu_kernellib.bc", ""}};
+    vqc::Mutex mutex;
+    bool versionKnown GUARDED_BY(mutex) = false;  // an empty version, once read, counts as known
+    std::string zadoVersion GUARDED_BY(mutex);
+    std::map<std::string, std::string> libList GUARDED_BY(mutex) = {{"tovu_mathlib.bc", ""},
+                                                                    {"tovu_kernellib.bc", ""}};
 };
 ProcessMemo g_memo;
 
@@ -374,7 +375,7 @@ BinaryCache::~BinaryCache() {
 }
 
 void BinaryCache::resetProcessMemo() {
-    std::lock_guard<std::mutex> lock(g_memo.mutex);
+    vqc::MutexLock lock(g_memo.mutex);
     g_memo.versionKnown = false;
     g_memo.zadoVersion.clear();
     for (auto& entry : g_memo.libList) entry.second.clear();
@@ -505,7 +506,7 @@ void BinaryCache::setDependencyLibInfo() {
     }
     std::vector<std::string> digests;
     {
-        std::lock_guard<std::mutex> lock(g_memo.mutex);
+        vqc::MutexLock lock(g_memo.mutex);
         for (auto& entry : g_memo.libList) {
             const std::string& name = entry.first;
             std::string& digest = entry.second;
@@ -544,7 +545,7 @@ void BinaryCache::setBinaryFilePath() {
 }
 
 void BinaryCache::setZadoVersion() {
-    std::lock_guard<std::mutex> lock(g_memo.mutex);
+    vqc::MutexLock lock(g_memo.mutex);
     if (g_memo.versionKnown) return;
     std::string dir;
     if (!getCompilerPath(dir) || dir.empty()) {
@@ -612,7 +613,7 @@ void BinaryCache::setCacheFileMaxSize() {
 bool BinaryCache::setCacheFileName() {
     if (compoundMd5.empty()) return false;
     setZadoVersion();
-    std::lock_guard<std::mutex> lock(g_memo.mutex);
+    vqc::MutexLock lock(g_memo.mutex);
     if (!g_memo.versionKnown) return false;
     cacheFileName = compoundMd5 + "_" + cacheFileVersionName(g_memo.zadoVersion) + ".cache";
     return true;

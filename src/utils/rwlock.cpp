@@ -23,9 +23,9 @@ constexpr int kNoNumber = -2;   // none free, or the thread is ending: the share
 
 // Slot numbers in use. Plain data with a constant initialiser: valid at any
 // time, also while the process exits.
-std::mutex gNumbersMutex;
-uint64_t gNumbersUsed[kNumbers / 64];  // guarded by gNumbersMutex
-size_t gNumbersInUse = 0;              // guarded by gNumbersMutex
+Mutex gNumbersMutex;
+uint64_t gNumbersUsed[kNumbers / 64] GUARDED_BY(gNumbersMutex);
+size_t gNumbersInUse GUARDED_BY(gNumbersMutex) = 0;
 
 // Initial-exec: read at a fixed offset from the thread pointer, without a
 // call into the dynamic loader on every lock (the general model's cost in a
@@ -43,7 +43,7 @@ thread_local unsigned tSharedHolds = 0;
 struct NumberReturn {
     ~NumberReturn() {
         assert(tSharedHolds == 0 && "a thread ended while holding an RwLock shared");
-        std::lock_guard<std::mutex> hold(gNumbersMutex);
+        MutexLock hold(gNumbersMutex);
         gNumbersUsed[tNumber / 64] &= ~(uint64_t{1} << (tNumber % 64));
         --gNumbersInUse;
         tNumber = kNoNumber;
@@ -53,7 +53,7 @@ struct NumberReturn {
 // The lowest free number, kept by the thread until it ends.
 int takeNumber() {
     {
-        std::lock_guard<std::mutex> hold(gNumbersMutex);
+        MutexLock hold(gNumbersMutex);
         tNumber = kNoNumber;
         for (size_t word = 0; word < kNumbers / 64; ++word) {
             if (gNumbersUsed[word] == ~uint64_t{0}) continue;
@@ -128,7 +128,7 @@ RwLock::~RwLock() {
 }
 
 size_t RwLock::numberedThreads() {
-    std::lock_guard<std::mutex> hold(gNumbersMutex);
+    MutexLock hold(gNumbersMutex);
     return gNumbersInUse;
 }
 
@@ -214,8 +214,8 @@ void RwLock::waitForWriters(Slot& slot) {
     do {
         leave(slot);
         {
-            std::unique_lock<std::mutex> hold(gate_);
-            readersCv_.wait(hold, [this] { return writers_.load(std::memory_order_relaxed) == 0; });
+            MutexLock hold(gate_);
+            hold.wait(readersCv_, [this] { return writers_.load(std::memory_order_relaxed) == 0; });
         }
         enter(slot);
     } while (writers_.load(std::memory_order_seq_cst) != 0);
@@ -259,9 +259,9 @@ void RwLock::lock() {
     assert(owner_.load() != std::this_thread::get_id() && "RwLock taken twice by its writer");
     assert(!holdsShared() && "RwLock taken exclusively by a thread holding it shared");
     {
-        std::unique_lock<std::mutex> hold(gate_);
+        MutexLock hold(gate_);
         writers_.fetch_add(1, std::memory_order_seq_cst);
-        writersCv_.wait(hold, [this] { return !writerActive_; });
+        hold.wait(writersCv_, [this]() REQUIRES(gate_) { return !writerActive_; });
         writerActive_ = true;
     }
     if (fenceFreeReaders_) processBarrier();
@@ -272,7 +272,7 @@ void RwLock::lock() {
 void RwLock::unlock() {
     assert(owner_.load() == std::this_thread::get_id() && "RwLock released by a thread not holding it");
     owner_.store(std::thread::id(), std::memory_order_relaxed);
-    std::lock_guard<std::mutex> hold(gate_);
+    MutexLock hold(gate_);
     writerActive_ = false;
     if (writers_.fetch_sub(1, std::memory_order_seq_cst) > 1) {
         writersCv_.notify_one();

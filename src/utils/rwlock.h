@@ -17,7 +17,9 @@
 // - Not re-entrant: a thread must not take the lock twice, in any mix of
 //   modes (a nested shared hold would wait behind a waiting writer that
 //   waits for it). Debug builds assert it.
-// - Meets the SharedLockable needs of std::unique_lock and std::shared_lock.
+// - Meets the SharedLockable needs of std::unique_lock and std::shared_lock;
+//   the library holds it through WriteLock and ReadLock below, which the
+//   thread-safety analysis follows.
 //
 // Each thread gets a slot number on its first use of any such lock and
 // gives it back when it ends, so a lock's slots are reused by later
@@ -35,21 +37,24 @@
 #include <mutex>
 #include <thread>
 
+#include "utils/mutex.h"
+#include "utils/threadSafety.h"
+
 namespace vqc {
 
-class RwLock {
+class CAPABILITY("mutex") RwLock {
 public:
     RwLock();
     ~RwLock();
     RwLock(const RwLock&) = delete;
     RwLock& operator=(const RwLock&) = delete;
 
-    void lock();
-    void unlock();
-    void lock_shared();
+    void lock() ACQUIRE();
+    void unlock() RELEASE();
+    void lock_shared() ACQUIRE_SHARED();
     // False, without waiting, while a writer holds the lock or waits for it.
-    bool try_lock_shared();
-    void unlock_shared();
+    bool try_lock_shared() TRY_ACQUIRE_SHARED(true);
+    void unlock_shared() RELEASE_SHARED();
 
     // Blocks of slots this lock has allocated.
     size_t slotBlocks() const;
@@ -93,10 +98,34 @@ private:
     std::atomic<std::thread::id> owner_{};
     // gate_ guards writerActive_ and the waits on the two conditions;
     // writers_ changes only while gate_ is held.
-    std::mutex gate_;
+    Mutex gate_;
     std::condition_variable readersCv_;
     std::condition_variable writersCv_;
-    bool writerActive_ = false;
+    bool writerActive_ GUARDED_BY(gate_) = false;
+};
+
+// Holds `lock` exclusively for the guard's scope.
+class SCOPED_CAPABILITY WriteLock {
+public:
+    explicit WriteLock(RwLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+    ~WriteLock() RELEASE() { lock_.unlock(); }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+
+private:
+    RwLock& lock_;
+};
+
+// Holds `lock` shared for the guard's scope.
+class SCOPED_CAPABILITY ReadLock {
+public:
+    explicit ReadLock(RwLock& lock) ACQUIRE_SHARED(lock) : lock_(lock) { lock_.lock_shared(); }
+    ~ReadLock() RELEASE() { lock_.unlock_shared(); }
+    ReadLock(const ReadLock&) = delete;
+    ReadLock& operator=(const ReadLock&) = delete;
+
+private:
+    RwLock& lock_;
 };
 
 }  // namespace vqc
