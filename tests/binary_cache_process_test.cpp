@@ -149,7 +149,7 @@ TEST_F(BinaryCacheProcesses, StormOfWorkersWithKills) {
 TEST_F(BinaryCacheProcesses, RealCompileFoundByAnotherProcess) {
     const std::string source = tmp_.file("k.cu");
     ASSERT_TRUE(vqtest::writeText(source, "__global__ void scale(float* p, float f) { p[0] *= f; }\n"));
-    const std::vector<std::string> route = {vqtest::toolchainBin() + "/zado", "-x", "tovu", "--device-bc"};
+    const std::vector<std::string> route = {vqtest::toolchainProgram("zado"), "-x", "tovu", "--device-bc"};
     std::vector<std::string> args(route.begin() + 1, route.end());
     args.insert(args.end(), {source, "-o", tmp_.file("k.bc")});
     vqtest::RunResult compiled = vqtest::runDriver(tmp_.path(), "zado", args);

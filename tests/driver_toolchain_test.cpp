@@ -312,7 +312,7 @@ TEST(DriverContract, NameExpressionConstantsPointAtTheirKernelInstances) {
     r = runDriver(dir.path(), "zado", {"-device-bin", dir.file("k.o"), "-o", dir.file("k.so")});
     ASSERT_EQ(r.status, 0) << r.err;
 
-    RunResult read = vqtest::run({"llvm-readelf-14", "-r", "-s", "--notes", dir.file("k.so")});
+    RunResult read = vqtest::run({vqtest::kReadelf, "-r", "-s", "--notes", dir.file("k.so")});
     ASSERT_EQ(read.status, 0) << read.err;
     // Symbols: "Num: Value Size Type Bind Vis Ndx Name"; relocations:
     // "Offset Info Type [Value Name +] Addend".
