@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bitcode_text.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -268,9 +269,7 @@ bool parseBundle(const std::string& b, std::vector<BundleEntry>& entries) {
     return true;
 }
 
-bool isWrappedBitcode(std::string_view b) {
-    return b.size() >= 24 && le(b, 0, 4) == 0x0B17C0DE && b.substr(20, 2) == "BC" && le(b, 12, 4) + 20 == b.size();
-}
+using vqtest::isWrappedBitcode;
 
 // ---- Artifacts ----------------------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/registry.h"
 #include "support/registry_fixtures.h"
 #include "support/saved_flags.h"
 #include "support/temp_dir.h"
@@ -220,10 +221,9 @@ TEST_F(ElfObjectRelocationTest, ImagesLinkedWithOtherRelocationFormsAreRefused) 
     const std::vector<Linked> linked = linkWithEachForm(flagSets);
     ASSERT_EQ(linked.size(), flagSets.size());
 
-    std::string arch = "vorta1000";
-    vqc::BuildProgram build;
-    vqc::CODatabase db(build);
-    ASSERT_EQ(db.AddDevice(0, arch), VQC_STATUS_SUCCESS);
+    const std::string arch = "vorta1000";
+    vqtest::Registry registry({arch});
+    vqc::CODatabase& db = registry.db;
     db.Init();
 
     // Linked as it comes: one SHT_RELA table, every entry of it served, by

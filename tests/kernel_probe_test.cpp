@@ -3,7 +3,7 @@
 // The probe's switch and its first-call flag are settled once per process
 // and it writes into the current directory, so its tests run this executable
 // again as a child (VQC_PROBE_CHILD names what the child does), each in a
-// folder of its own. A child stops itself with an alarm should it block.
+// folder of its own (support/child_process.h).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "offset_template.h"
+#include "support/child_process.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -30,6 +31,9 @@
 namespace {
 
 using Names = std::vector<std::string>;
+
+// Names the scenario a child run of this executable plays.
+const char kChildVariable[] = "VQC_PROBE_CHILD";
 
 // ---- The child's side ----
 
@@ -46,7 +50,6 @@ bool writeLinkRecord(const std::string& folder) {
 // Prints what the parent checks besides the file: whether the thread holds
 // the mutex after each recompile record.
 int runChild(const std::string& scenario) {
-    alarm(60);
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) == nullptr) return 2;
     vqc::RecompileProbeMutex mutex;
@@ -79,19 +82,12 @@ int runChild(const std::string& scenario) {
 
 // ---- The parent's side ----
 
-std::string selfPath() {
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-}
-
 // enable: the value of KERNEL_PROBE_ENABLE, null for unset.
 vqtest::RunResult runScenario(const std::string& scenario, const std::string& folder, const char* enable) {
     vqtest::RunOptions options;
     options.cwd = folder;
-    options.env = {"VQC_PROBE_CHILD=" + scenario,
-                   enable != nullptr ? std::string("KERNEL_PROBE_ENABLE=") + enable : "KERNEL_PROBE_ENABLE"};
-    return vqtest::runMerged({selfPath()}, options);
+    options.env = {enable != nullptr ? std::string("KERNEL_PROBE_ENABLE=") + enable : "KERNEL_PROBE_ENABLE"};
+    return vqtest::runSelf(kChildVariable, scenario, options);
 }
 
 std::string recompileRecord(const std::string& body) { return "\nrecompile:\n" + body + "\nelipmocer\n"; }
@@ -213,8 +209,4 @@ TEST(RecompileProbeMutexThreads, AThreadThatEndsHoldingItGivesItBack) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (const char* scenario = getenv("VQC_PROBE_CHILD")) return runChild(scenario);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return vqtest::childOrTestsMain(argc, argv, kChildVariable, runChild); }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/registry.h"
 #include "vqc_build_program.h"
 #include "vqc_co_database.h"
 
@@ -14,10 +15,7 @@ using vqtest::LogCapture;
 
 namespace {
 
-struct Registry {
-    vqc::BuildProgram build;
-    CODatabase db{build};
-};
+using vqtest::Registry;
 
 TEST(RtcRegistry, ErrorStringsAndFixedAnswers) {
     LogCapture log;
