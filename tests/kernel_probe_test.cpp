@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 #include "vqc_kernel_probe.h"
 
 namespace {
@@ -176,12 +178,21 @@ TEST(RecompileProbeMutexThreads, OnlyTheHolderUnlocksAndOnce) {
         std::lock_guard<std::mutex> lock(eventsMutex);
         events.push_back(e);
     };
+    std::atomic<pid_t> waiterId{0};
     std::thread waiter([&] {
+        // Its first lock sets up the thread's state; after this the lock
+        // below can only wait.
+        vqc::RecompileProbeMutex own;
+        own.lockForThread();
+        own.unlockForThread();
+        waiterId = vqtest::threadId();
         EXPECT_TRUE(mutex.lockForThread());
         note("waiter locked");
         mutex.unlockForThread();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the waiter reach the lock
+    // The waiter is blocked in the lock before the holder unlocks.
+    const bool blocked = vqtest::eventually([&] { return waiterId != 0; }) && vqtest::waitUntilAsleep(waiterId);
+    EXPECT_TRUE(blocked) << "the waiter did not wait for the lock";
     note("holder unlocks");
     mutex.unlockForThread();
     EXPECT_FALSE(mutex.heldByThisThread());

@@ -26,6 +26,7 @@
 #include "support/saved_flags.h"
 #include "support/temp_dir.h"
 #include "support/toolchain.h"
+#include "support/waiting.h"
 #include "vqc/vqc_api.h"
 #include "vqc_build_program.h"
 
@@ -109,11 +110,15 @@ int runChild(const std::string& scenario) {
         std::atomic<bool> locked{false};
         std::atomic<bool> aDone{false};
         std::mutex printing;
+        const pid_t b = vqtest::threadId();
         std::thread a([&] {
             vqcLockRecompileProbe();
             locked = true;
-            // Give B time to reach the locks (an ordering nudge, not a check).
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            // B has reached the locks and waits there before A looks up.
+            if (!vqtest::waitUntilAsleep(b)) {
+                std::lock_guard<std::mutex> lock(printing);
+                printf("B never waited\n");
+            }
             const vqc_status_t status = r.lookUp();
             {
                 std::lock_guard<std::mutex> lock(printing);
@@ -287,6 +292,7 @@ TEST(RecompileProbeThreads, ALookUpWhileAnotherThreadHoldsTheMutex) {
         ChildFolder folder;
         const vqtest::RunResult r = folder.run(scenario);
         ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out.find("B never waited"), std::string::npos) << r.out;
         EXPECT_LINE(r.out, "A looked up: 0");
         EXPECT_LINE(r.out, "B recompiled: 0 after A: 1");
         EXPECT_LT(r.out.find("A looked up"), r.out.find("B recompiled")) << r.out;
