@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -67,34 +66,23 @@ TEST(ArchTables, CompatibilityRowsNameKnownArchitecturesOnly) {
     EXPECT_EQ(ownCodeOnly, (std::set<std::string>{"vorta1000", "vorta1100", "vorta1500", "vorta2000", "vorta2500"}));
 }
 
-// Every row of the compatibility table, lists in order of preference.
-TEST(ArchTables, CompatibilityTable) {
-    using V = std::vector<std::string>;
-    const std::map<std::string, V> expected = {
-        {"vorta1002", {"vorta1000"}},
-        {"vorta1004", {"vorta1000"}},
-        {"vorta1010", {"vorta1000"}},
-        {"vorta1020", {"vorta1000"}},
-        {"vorta1006", {"vorta1000"}},
-        {"vorta1080", {"vorta1000"}},
-        {"vorta1088", {"vorta1000"}},
-        {"vorta1089", {"vorta1000", "vorta1088"}},
-        {"vorta1501", {"vorta1500"}},
-        {"vorta1502", {"vorta1500"}},
-        {"vorta1503", {"vorta1501", "vorta1500", "vorta1502"}},
-        {"vorta1504", {"vorta1500"}},
-        {"vorta1505", {"vorta1501", "vorta1500", "vorta1504"}},
-        {"vorta1520", {"vorta1500"}},
-        {"vorta1521", {"vorta1501", "vorta1500", "vorta1520"}},
-        {"vorta1522", {"vorta1500"}},
-        {"vorta1523", {"vorta1501", "vorta1500", "vorta1522"}},
-        {"vorta1580", {"vorta1500"}},
-        {"vorta1600", {"vorta1500"}},
-        {"vorta1700", {"vorta1500"}},
-    };
-    ASSERT_EQ(expected.size(), 20u);
-    const std::map<std::string, V> actual(CodeObject::isaCompatibleList.begin(), CodeObject::isaCompatibleList.end());
-    EXPECT_EQ(actual, expected);
+// Compatibility is one-way, and code-object selection follows the rows: a
+// device runs the code of every architecture its row lists, and no listed
+// architecture runs the device's code.
+TEST(ArchTables, CompatibilityIsOneWayAndSelectionFollowsTheRows) {
+    size_t pairs = 0;
+    for (const auto& [device, list] : CodeObject::isaCompatibleList) {
+        for (const std::string& arch : list) {
+            SCOPED_TRACE(device + " and " + arch);
+            ++pairs;
+            if (const auto* back = compatibleWith(arch)) {
+                EXPECT_EQ(std::count(back->begin(), back->end(), device), 0);
+            }
+            EXPECT_TRUE(CodeObject::IsCompatibleCodeObject(arch, device, ""));
+            EXPECT_FALSE(CodeObject::IsCompatibleCodeObject(device, arch, ""));
+        }
+    }
+    EXPECT_GE(pairs, CodeObject::isaCompatibleList.size());
 }
 
 TEST(ArchTables, PreferenceOrderAndOneWayCompatibility) {

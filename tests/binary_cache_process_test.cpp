@@ -7,10 +7,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/binary_cache_fixture.h"
@@ -18,6 +18,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/toolchain.h"
+#include "support/waiting.h"
 #include "utils/binaryCache.h"
 
 using vqtest::CacheBuild;
@@ -115,17 +116,24 @@ TEST_F(BinaryCacheProcesses, KilledSaveLeavesTheFormerStateWhole) {
 // a correct hit or a miss, and no lock is left held.
 TEST_F(BinaryCacheProcesses, StormOfWorkersWithKills) {
     constexpr int kWorkers = 16;
+    // Kills spread over the run, while the others go on: each of these
+    // workers is killed as it begins its n-th save (it marks that moment in
+    // a file).
+    const int killed[] = {3, 7, 11, 14};
+    const int killedAtSave[] = {1, 3, 6, 10};
+    auto mark = [&](int w) { return tmp_.file("worker" + std::to_string(w) + ".saving"); };
     std::vector<std::unique_ptr<Child>> workers;
     for (int w = 0; w < kWorkers; ++w) {
-        workers.push_back(std::make_unique<Child>(
-            std::vector<std::string>{vqtest::cacheWorkerPath(), "storm", std::to_string(1000 + w), "1000"}, options_,
-            log_));
+        std::vector<std::string> argv = {vqtest::cacheWorkerPath(), "storm", std::to_string(1000 + w), "1000"};
+        const int* k = std::find(std::begin(killed), std::end(killed), w);
+        if (k != std::end(killed)) {
+            argv.insert(argv.end(), {"--mark-save", std::to_string(killedAtSave[k - killed]), mark(w)});
+        }
+        workers.push_back(std::make_unique<Child>(argv, options_, log_));
         ASSERT_TRUE(workers.back()->started()) << workers.back()->error();
     }
-    // Kills spread over the run, while the others go on.
-    const int killed[] = {3, 7, 11, 14};
     for (int w : killed) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        EXPECT_TRUE(vqtest::eventually([&] { return vqtest::pathExists(mark(w)); })) << "worker " << w;
         workers[w]->signal(SIGKILL);
     }
     for (int w = 0; w < kWorkers; ++w) {
@@ -149,7 +157,7 @@ TEST_F(BinaryCacheProcesses, StormOfWorkersWithKills) {
 TEST_F(BinaryCacheProcesses, RealCompileFoundByAnotherProcess) {
     const std::string source = tmp_.file("k.cu");
     ASSERT_TRUE(vqtest::writeText(source, "__global__ void scale(float* p, float f) { p[0] *= f; }\n"));
-    const std::vector<std::string> route = {vqtest::toolchainBin() + "/zado", "-x", "tovu", "--device-bc"};
+    const std::vector<std::string> route = {vqtest::toolchainProgram("zado"), "-x", "tovu", "--device-bc"};
     std::vector<std::string> args(route.begin() + 1, route.end());
     args.insert(args.end(), {source, "-o", tmp_.file("k.bc")});
     vqtest::RunResult compiled = vqtest::runDriver(tmp_.path(), "zado", args);

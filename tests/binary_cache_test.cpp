@@ -25,6 +25,7 @@
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 #include "support/toolchain.h"
 #include "utils/binaryCache.h"
 #include "utils/tool.h"
@@ -479,7 +480,9 @@ TEST(BinaryCacheThreads, FirstBuildsAskTheDriverOnce) {
     BinaryCache::resetProcessMemo();
 }
 
-// A wait for a lock goes on when a signal interrupts it.
+// A wait for a lock goes on when a signal interrupts it: each signal
+// reaches the waiter while it sleeps in flock, and it sleeps there again
+// afterwards.
 TEST(BinaryCacheThreads, LockWaitGoesOnAfterSignals) {
     TempDir tmp;
     const std::string lock = tmp.file("x.lock");
@@ -491,16 +494,22 @@ TEST(BinaryCacheThreads, LockWaitGoesOnAfterSignals) {
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
     std::atomic<int> result{-1};
+    std::atomic<pid_t> waiterId{0};
     std::thread waiter([&] {
         const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        waiterId = vqtest::threadId();  // nothing but the wait from here on
         result = waitlock_fd(fd) ? 1 : 0;
         close(fd);
     });
-    for (int i = 0; i < 5; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool waiting = vqtest::eventually([&] { return waiterId != 0; }) && vqtest::waitUntilAsleep(waiterId);
+    EXPECT_TRUE(waiting) << "the waiter never blocked in flock";
+    for (int i = 0; i < 5 && waiting; ++i) {
+        const unsigned long sleeps = vqtest::threadState(waiterId).sleeps;
         pthread_kill(waiter.native_handle(), SIGUSR1);
+        // Woken by the signal, it waits in flock again.
+        waiting = vqtest::waitUntilAsleep(waiterId, sleeps);
+        EXPECT_TRUE(waiting) << "no wait after signal " << i;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(result.load(), -1);  // still waiting
     ASSERT_EQ(flock(holder, LOCK_UN), 0);
     waiter.join();

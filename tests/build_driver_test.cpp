@@ -36,7 +36,7 @@ const char kHeader[] = "#define SCALE 2.0f\n";
 const char kCxxSource[] = "#include \"k.h\"\nextern \"C\" __global__ void k(float* p) { p[threadIdx.x] = SCALE; }\n";
 const char kClSource[] = "#include \"k.h\"\n__kernel void k(__global float* p) { p[0] = SCALE; }\n";
 
-std::string bin(const std::string& program) { return vqtest::toolchainBin() + "/" + program; }
+std::string bin(const std::string& program) { return vqtest::toolchainProgram(program); }
 
 std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
     std::vector<std::string> all;
@@ -306,7 +306,7 @@ int main(int argc, char** argv) {
 }
 )");
         EXPECT_EQ(mkdir_p(binDir.c_str(), 0700), 0);
-        vqtest::RunResult r = vqtest::run({"clang-14", source, "-o", binDir + "/zado"});
+        vqtest::RunResult r = vqtest::run({vqtest::kClang, source, "-o", binDir + "/zado"});
         EXPECT_EQ(r.status, 0) << r.err;
     }
     const std::string& root() const { return dir_.path(); }

@@ -19,6 +19,7 @@
 #include "support/process.h"
 #include "support/saved_flags.h"
 #include "support/temp_dir.h"
+#include "support/toolchain.h"
 #include "vqanalyzer.h"
 #include "vqc_build_program.h"
 #include "vqc_code_object.h"
@@ -112,7 +113,7 @@ std::string withSectionField(std::string elf, const std::string& name, size_t fi
 std::string withoutSection(const std::string& elf, const std::string& name) {
     TempDir dir;
     vqtest::writeText(dir.file("in.o"), elf);
-    vqtest::RunResult r = vqtest::run({"llvm-objcopy-14", "--remove-section", name, dir.file("in.o"), dir.file("out.o")});
+    vqtest::RunResult r = vqtest::run({vqtest::kObjcopy, "--remove-section", name, dir.file("in.o"), dir.file("out.o")});
     EXPECT_EQ(r.status, 0) << r.err;
     return vqtest::readText(dir.file("out.o"));
 }

@@ -22,6 +22,7 @@
 
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/registry.h"
 #include "support/temp_dir.h"
 #include "utils/tool.h"
 #include "vqc_build_program.h"
@@ -103,8 +104,9 @@ struct Opener {
 };
 
 TEST_F(CallerFiles, EveryOpenerRefusesWhatIsNotARegularFileWithoutWaiting) {
-    vqc::BuildProgram build;
-    vqc::CODatabase db{build};
+    vqtest::Registry registry;
+    vqc::BuildProgram& build = registry.build;
+    vqc::CODatabase& db = registry.db;
     vqc::elf::FileImage store;
     ASSERT_TRUE(store.create(tmp_.file("store")));
 

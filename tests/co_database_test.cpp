@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/registry.h"
 #include "support/registry_fixtures.h"
 #include "support/saved_flags.h"
 #include "support/temp_dir.h"
@@ -30,12 +31,7 @@ using vqtest::LogCapture;
 
 namespace {
 
-struct Registry {
-    vqc::BuildProgram build;
-    CODatabase db{build};
-
-    vqc_status_t add(int id, std::string arch) { return db.AddDevice(id, arch); }
-};
+using vqtest::Registry;
 
 const std::vector<std::string> kProbeFailed = {"call getTovuSdkLlvmVersion failed!\n",
                                                "device image(llvm version) check function will be disabled.\n"};

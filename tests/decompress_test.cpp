@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/bundle_writer.h"
+#include "support/failing_new.h"
 #include "support/log_capture.h"
 #include "utils/decompress.h"
 
@@ -21,42 +22,13 @@ using vqtest::putLittleEndian;
 using vqtest::zstdCompress;
 using Header = vqtest::CcobHeader;
 
-// Every allocation of this program goes through here: the largest request
-// is recorded, and none above kAllocationCap is served, so that a declared
-// size of gigabytes is seen without this machine having to hold it.
+// Every allocation of this program is recorded, and none above
+// kAllocationCap is served, so that a declared size of gigabytes is seen
+// without this machine having to hold it.
 namespace {
 
 constexpr size_t kAllocationCap = size_t(256) << 20;
-std::atomic<size_t> g_largestRequest{0};
-
-void* allocate(size_t size) noexcept {
-    size_t seen = g_largestRequest.load(std::memory_order_relaxed);
-    while (size > seen && !g_largestRequest.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
-    }
-    if (size > kAllocationCap) return nullptr;
-    return malloc(size != 0 ? size : 1);
-}
-
-void* allocateOrThrow(size_t size) {
-    void* p = allocate(size);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-
-}  // namespace
-
-void* operator new(size_t size) { return allocateOrThrow(size); }
-void* operator new[](size_t size) { return allocateOrThrow(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void operator delete(void* p) noexcept { free(p); }
-void operator delete[](void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
-void operator delete[](void* p, size_t) noexcept { free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
-
-namespace {
+[[maybe_unused]] const bool kCapped = (vqtest::failing_new::failAbove = kAllocationCap, true);
 
 std::string bundle() {
     std::string text = "__CLANG_OFFLOAD_BUNDLE__";
@@ -293,9 +265,9 @@ TEST(Decompression, DeclaredSizeIsAllocatedOnlyForAPayloadThatCanFillIt) {
         bool compressed = false;
         std::unique_ptr<char[]> out;
         size_t outSize = 0;
-        g_largestRequest = 0;
+        vqtest::failing_new::largestRequest = 0;
         EXPECT_EQ(Decompression::decompress(bytes.data(), bytes.size(), compressed, out, &outSize), c.result);
-        const size_t largest = g_largestRequest;
+        const size_t largest = vqtest::failing_new::largestRequest;
         EXPECT_LE(largest, c.largest);
         EXPECT_TRUE(compressed);
         EXPECT_EQ(log.at(vqlog::err), c.errors);

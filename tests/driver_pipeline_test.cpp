@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bitcode_text.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -35,9 +36,6 @@ using vqtest::TempDir;
 using vqtest::writeText;
 
 namespace {
-
-const std::string kTree = vqtest::toolchainDir();
-const std::string kBin = vqtest::toolchainBin();
 
 uint64_t le(std::string_view b, size_t at, unsigned width) {
     uint64_t v = 0;
@@ -271,9 +269,7 @@ bool parseBundle(const std::string& b, std::vector<BundleEntry>& entries) {
     return true;
 }
 
-bool isWrappedBitcode(std::string_view b) {
-    return b.size() >= 24 && le(b, 0, 4) == 0x0B17C0DE && b.substr(20, 2) == "BC" && le(b, 12, 4) + 20 == b.size();
-}
+using vqtest::isWrappedBitcode;
 
 // ---- Artifacts ----------------------------------------------------------------------------------
 
@@ -476,7 +472,7 @@ void expectDescriptors(const Elf& elf, const std::vector<std::string>& kernels) 
 // symbols of .symtab.
 void expectReadelfAgrees(const Elf& elf, const std::string& path) {
     std::string text =
-        vqtest::runMerged({"llvm-readelf-14", "--file-header", "--sections", "--segments", "--symbols", path}).out;
+        vqtest::runMerged({vqtest::kReadelf, "--file-header", "--sections", "--segments", "--symbols", path}).out;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, std::regex("Machine:[ \\t]+(\\S+)"))) << text;
     EXPECT_EQ(m[1].str(), "fd");  // 253
@@ -522,7 +518,7 @@ TEST(DriverCxxRoutes, BitcodeIsWrappedAndEmbeddedInTheObject) {
     EXPECT_TRUE(isWrappedBitcode(a.bitcode));
     EXPECT_TRUE(isWrappedBitcode(readText(a.dir->path() + "/k.bc")));
     // The LLVM tools read the wrapper themselves.
-    std::string ir = vqtest::run({"llvm-dis-14", "-o", "-", a.dir->path() + "/linked.bc"}).out;
+    std::string ir = vqtest::run({vqtest::kLlvmDis, "-o", "-", a.dir->path() + "/linked.bc"}).out;
     EXPECT_NE(ir.find("define"), std::string::npos);
     EXPECT_NE(ir.find("mixed"), std::string::npos);
 
@@ -686,7 +682,7 @@ TEST(DriverCxxRoutes, ExecutableIsASharedObjectWithOneNoteAndTheLinkerVersion) {
 #else
     const uint64_t globDat = 6, jumpSlot = 7;
 #endif
-    const std::string relocations = vqtest::runMerged({"llvm-readelf-14", "-r", a.dir->path() + "/k.out"}).out;
+    const std::string relocations = vqtest::runMerged({vqtest::kReadelf, "-r", a.dir->path() + "/k.out"}).out;
     std::map<std::string, std::set<uint64_t>> kinds;
     const std::regex reloc(R"(^[0-9a-f]{16}\s+([0-9a-f]{16})\s+\S+\s+[0-9a-f]{16}\s+(\S+) \+.*$)");
     std::istringstream lines(relocations);
@@ -706,7 +702,7 @@ TEST(DriverCxxRoutes, ExecutableIsASharedObjectWithOneNoteAndTheLinkerVersion) {
     ASSERT_TRUE(metadataOf(exe, md));
     EXPECT_EQ(md.get("tovuhca.kernels")->a.size(), 4u);
 
-    std::string lld = vqtest::run({kBin + "/ld.lld", "--version"}).out;
+    std::string lld = vqtest::run({vqtest::toolchainProgram("ld.lld"), "--version"}).out;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(lld, m, std::regex("LLD\\s([0-9]+\\.[0-9]+\\.[0-9]+)")));
     const Elf::Section* comment = exe.section(".comment");
@@ -925,7 +921,7 @@ TEST(DriverOpenclRoutes, LinksSeveralBitcodeInputs) {
     RunResult run = runDriver(dir.path(), "zado-ocl",
                         {"--link", dir.file("b.bc"), dir.file("a.bc"), "-o", dir.file("out_program.bc")});
     ASSERT_EQ(run.status, 0) << run.err;
-    std::string ir = vqtest::run({"llvm-dis-14", "-o", "-", dir.file("out_program.bc")}).out;
+    std::string ir = vqtest::run({vqtest::kLlvmDis, "-o", "-", dir.file("out_program.bc")}).out;
     EXPECT_TRUE(std::regex_search(ir, std::regex("define [^\\n]*spir_kernel void @k\\("))) << ir;
     EXPECT_TRUE(std::regex_search(ir, std::regex("define [^\\n]*i32 @helper\\("))) << ir;
 }

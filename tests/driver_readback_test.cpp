@@ -170,7 +170,7 @@ struct Load {
 };
 
 std::vector<Load> readelfLoads(const std::string& path) {
-    const std::string text = vqtest::runMerged({"llvm-readelf-14", "--wide", "-l", path}).out;
+    const std::string text = vqtest::runMerged({vqtest::kReadelf, "--wide", "-l", path}).out;
     std::vector<Load> loads;
     const std::regex line("\\n\\s+LOAD\\s+0x[0-9a-f]+ 0x([0-9a-f]+) 0x[0-9a-f]+ 0x[0-9a-f]+ 0x([0-9a-f]+) [RWE ]+ 0x([0-9a-f]+)");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bitcode_text.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -44,16 +45,7 @@ std::string md5Hex(const std::string& data) {
     return digest;
 }
 
-bool isWrappedBitcode(const std::string& bytes) {
-    if (bytes.size() < 24) return false;
-    auto u32 = [&](size_t at) {
-        return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) |
-               static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
-               static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
-               static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
-    };
-    return u32(0) == 0x0B17C0DE && bytes.compare(20, 2, "BC") == 0 && u32(12) + 20 == bytes.size();
-}
+using vqtest::isWrappedBitcode;
 
 // Device code may name the prelude itself.
 const char* kKernel = R"(
@@ -312,7 +304,7 @@ TEST(DriverContract, NameExpressionConstantsPointAtTheirKernelInstances) {
     r = runDriver(dir.path(), "zado", {"-device-bin", dir.file("k.o"), "-o", dir.file("k.so")});
     ASSERT_EQ(r.status, 0) << r.err;
 
-    RunResult read = vqtest::run({"llvm-readelf-14", "-r", "-s", "--notes", dir.file("k.so")});
+    RunResult read = vqtest::run({vqtest::kReadelf, "-r", "-s", "--notes", dir.file("k.so")});
     ASSERT_EQ(read.status, 0) << read.err;
     // Symbols: "Num: Value Size Type Bind Vis Ndx Name"; relocations:
     // "Offset Info Type [Value Name +] Addend".

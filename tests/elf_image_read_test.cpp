@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/toolchain.h"
 #include "utils/tool.h"
 #include "vqc_elf_image.h"
 
@@ -664,15 +665,15 @@ TEST(ElfImageRead, ValidateChecksMagicThenVersion) {
 
 // Real objects from the LLVM 14 toolchain, made in a temporary folder.
 TEST(ElfImageRead, CompilerAndLinkerOutput) {
-    ASSERT_EQ(0, vqtest::run({"clang-14", "--version"}).status) << "clang-14 is missing (scripts/install-deps.sh installs it)";
-    ASSERT_EQ(0, vqtest::run({"ld.lld-14", "--version"}).status) << "ld.lld-14 is missing (scripts/install-deps.sh installs it)";
+    ASSERT_TRUE(vqtest::toolRuns(vqtest::kClang));
+    ASSERT_TRUE(vqtest::toolRuns(vqtest::kLld));
     vqtest::TempDir dir;
     ASSERT_TRUE(vqtest::writeText(dir.file("k.c"),
                                   "int counter = 3;\nstatic int table[64];\n"
                                   "int kernel(int i) { return counter + table[i & 63]; }\n"));
     const std::string obj = dir.file("k.o"), lib = dir.file("k.so");
-    ASSERT_EQ(0, vqtest::run({"clang-14", "-O1", "-fPIC", "-c", dir.file("k.c"), "-o", obj}).status);
-    ASSERT_EQ(0, vqtest::run({"ld.lld-14", "-shared", obj, "-o", lib}).status);
+    ASSERT_EQ(0, vqtest::run({vqtest::kClang, "-O1", "-fPIC", "-c", dir.file("k.c"), "-o", obj}).status);
+    ASSERT_EQ(0, vqtest::run({vqtest::kLld, "-shared", obj, "-o", lib}).status);
 
     for (const std::string& path : {obj, lib}) {
         SCOPED_TRACE(path);

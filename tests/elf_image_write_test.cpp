@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/toolchain.h"
 #include "utils/tool.h"
 #include "vqc_elf_image.h"
 
@@ -34,8 +35,6 @@ std::vector<uint8_t> readFile(const std::string& path) {
     free(data);
     return bytes;
 }
-
-bool haveReadelf() { return vqtest::run({"llvm-readelf-14", "--version"}).status == 0; }
 
 Section* named(Image& img, const std::string& name) {
     for (size_t i = 0; i < img.sectionCount(); ++i) {
@@ -132,8 +131,8 @@ TEST(ElfImageWrite, SegmentLayoutRoundTrips) {
     EXPECT_EQ(".shstrtab", back->shstrtab()->Name());
     EXPECT_EQ(1u, back->shstrtab()->getSectionIndex());
 
-    ASSERT_TRUE(haveReadelf()) << "llvm-readelf-14 is missing (scripts/install-deps.sh installs it)";
-    const std::string out = vqtest::runMerged({"llvm-readelf-14", "--wide", "-S", "-l", built.path}).out;
+    ASSERT_TRUE(vqtest::toolRuns(vqtest::kReadelf));
+    const std::string out = vqtest::runMerged({vqtest::kReadelf, "--wide", "-S", "-l", built.path}).out;
     EXPECT_EQ(std::string::npos, out.find("warning")) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(\.pad\s+NOBITS\s+0+ [0-9a-f]+ 001001 )"))) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(\.a\s+PROGBITS\s+0+1010 [0-9a-f]+ 000005 )"))) << out;
@@ -202,13 +201,13 @@ TEST(ElfImageWrite, RelocationTables) {
     EXPECT_EQ(back->symtab(), named(*back, ".symtab"));
     EXPECT_NE(nullptr, named(*back, ".strtab"));
 
-    ASSERT_TRUE(haveReadelf()) << "llvm-readelf-14 is missing (scripts/install-deps.sh installs it)";
+    ASSERT_TRUE(vqtest::toolRuns(vqtest::kReadelf));
     // The table's raw bytes: r_offset, r_info (symbol 5 in the high half,
     // type 3 in the low one), r_addend, little-endian.
-    const std::string hex = vqtest::runMerged({"llvm-readelf-14", "-x", ".rela.b", built.path}).out;
+    const std::string hex = vqtest::runMerged({vqtest::kReadelf, "-x", ".rela.b", built.path}).out;
     EXPECT_NE(std::string::npos, hex.find("40000000 00000000 03000000 05000000")) << hex;
     EXPECT_NE(std::string::npos, hex.find("f8ffffff ffffffff")) << hex;  // -8
-    const std::string out = vqtest::runMerged({"llvm-readelf-14", "--wide", "-S", built.path}).out;
+    const std::string out = vqtest::runMerged({vqtest::kReadelf, "--wide", "-S", built.path}).out;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\.rela\.b\s+RELA\s+\S+ \S+ 000030 18\s+(?:[A-Za-z]+\s+)?(\d+)\s+(\d+)\s+\d+)")))
         << out;

@@ -16,9 +16,11 @@
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/registry.h"
 #include "support/registry_fixtures.h"
 #include "support/saved_flags.h"
 #include "support/temp_dir.h"
+#include "support/toolchain.h"
 #include "vqc_build_program.h"
 #include "vqc_co_database.h"
 #include "vqc_elf_object.h"
@@ -160,10 +162,7 @@ struct Linked {
 // against a symbol, and a function, linked once per flag set.
 std::vector<Linked> linkWithEachForm(const std::vector<std::vector<std::string>>& flagSets) {
     std::vector<Linked> out;
-    EXPECT_EQ(0, vqtest::run({"clang-14", "--version"}).status) << "clang-14 is missing (scripts/install-deps.sh installs it)";
-    EXPECT_EQ(0, vqtest::run({"ld.lld-14", "--version"}).status) << "ld.lld-14 is missing (scripts/install-deps.sh installs it)";
-    EXPECT_EQ(0, vqtest::run({"llvm-readelf-14", "--version"}).status)
-        << "llvm-readelf-14 is missing (scripts/install-deps.sh installs it)";
+    for (const char* tool : {vqtest::kClang, vqtest::kLld, vqtest::kReadelf}) EXPECT_TRUE(vqtest::toolRuns(tool));
     vqtest::TempDir dir;
     EXPECT_TRUE(vqtest::writeText(dir.file("k.c"),
                                   "static int counter = 3;\n"
@@ -175,11 +174,11 @@ std::vector<Linked> linkWithEachForm(const std::vector<std::vector<std::string>>
                                   "int kernel(int i) { return *ptr + table[i & 3]; }\n"));
     const std::string obj = dir.file("k.o");
     vqtest::RunResult cc =
-        vqtest::run({"clang-14", "--target=aarch64-linux-gnu", "-O1", "-fPIC", "-c", dir.file("k.c"), "-o", obj});
+        vqtest::run({vqtest::kClang, "--target=aarch64-linux-gnu", "-O1", "-fPIC", "-c", dir.file("k.c"), "-o", obj});
     EXPECT_EQ(0, cc.status) << cc.err;
     for (const auto& flags : flagSets) {
         const std::string lib = dir.file("k" + std::to_string(out.size()) + ".so");
-        std::vector<std::string> argv = {"ld.lld-14", "-shared"};
+        std::vector<std::string> argv = {vqtest::kLld, "-shared"};
         argv.insert(argv.end(), flags.begin(), flags.end());
         argv.insert(argv.end(), {obj, "-o", lib});
         vqtest::RunResult ld = vqtest::run(argv);
@@ -189,7 +188,7 @@ std::vector<Linked> linkWithEachForm(const std::vector<std::vector<std::string>>
         const std::string text = vqtest::readText(lib);
         linked.bytes.assign(text.begin(), text.end());
         if (linked.bytes.size() > EI_ABIVERSION) linked.bytes[EI_ABIVERSION] = 2;
-        linked.readelf = vqtest::run({"llvm-readelf-14", "-S", "-r", lib}).out;
+        linked.readelf = vqtest::run({vqtest::kReadelf, "-S", "-r", lib}).out;
         out.push_back(std::move(linked));
     }
     return out;
@@ -222,10 +221,9 @@ TEST_F(ElfObjectRelocationTest, ImagesLinkedWithOtherRelocationFormsAreRefused) 
     const std::vector<Linked> linked = linkWithEachForm(flagSets);
     ASSERT_EQ(linked.size(), flagSets.size());
 
-    std::string arch = "vorta1000";
-    vqc::BuildProgram build;
-    vqc::CODatabase db(build);
-    ASSERT_EQ(db.AddDevice(0, arch), VQC_STATUS_SUCCESS);
+    const std::string arch = "vorta1000";
+    vqtest::Registry registry({arch});
+    vqc::CODatabase& db = registry.db;
     db.Init();
 
     // Linked as it comes: one SHT_RELA table, every entry of it served, by

@@ -1,7 +1,7 @@
 // The exports when memory runs out, seen from a program that links only
-// libvqcompiler.so: this program replaces the global operator new with one
-// that throws while armed (on the arming thread). An armed call returns the
-// out-of-memory result; once disarmed the same call succeeds.
+// libvqcompiler.so: this program's global operator new throws while armed
+// (on the arming thread), for the library's allocations too. An armed call
+// returns the out-of-memory result; once disarmed the same call succeeds.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,37 +13,9 @@
 
 #include <vqc/vqc_api.h>
 
-namespace {
+#include "support/failing_new.h"
 
-thread_local bool tArmed = false;
-
-struct Armed {
-    Armed() { tArmed = true; }
-    ~Armed() { tArmed = false; }
-};
-
-}  // namespace
-
-void* operator new(size_t size) {
-    if (tArmed) throw std::bad_alloc();
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-// The library also allocates with the nothrow form: it must come from here
-// too (and fail while armed), since the deletes below free it.
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return operator new(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+using vqtest::failing_new::Armed;
 
 namespace {
 

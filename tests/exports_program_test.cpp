@@ -12,6 +12,7 @@
 
 #include <vqc/vqc_api.h>
 
+#include "support/bitcode_text.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -65,20 +66,8 @@ protected:
     ScopedEnv noFailure_{"ZADO_FORCE_FAIL", nullptr};
 };
 
-std::string disassemble(const std::string& bitcode) {
-    vqtest::TempDir dir;
-    vqtest::writeText(dir.file("in.bc"), bitcode);
-    const vqtest::RunResult r = vqtest::run({"llvm-dis-14", "-o", "-", dir.file("in.bc")});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out;
-}
-
-bool isWrappedBitcode(const std::string& bytes) {
-    uint32_t magic = 0;
-    if (bytes.size() < 22) return false;
-    memcpy(&magic, bytes.data(), sizeof magic);
-    return magic == 0x0B17C0DE && bytes.compare(20, 2, "BC") == 0;
-}
+using vqtest::disassemble;
+using vqtest::isWrappedBitcode;
 
 TEST_F(ExportsProgram, CompiledWithAHeaderThenLinked) {
     std::vector<std::string> results;

@@ -1,10 +1,14 @@
-// `cmake --install` of this build into a fresh prefix, and a program built
+// The install of this build into a fresh prefix, and a program built
 // against what it installed, through the CMake package and through
 // pkg-config, then run against the installed library (in a cross build the
-// program is of the build's target, run like the tests themselves).
+// program is of the build's target, run like the tests themselves). The
+// install writes nothing into the build tree: it runs the build's install
+// script with its manifest put in the test's own folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -61,12 +65,60 @@ std::set<std::string> filesUnder(const std::string& dir) {
     return files;
 }
 
+// What `cmake --install kBuild --prefix prefix` does, but with the list of
+// installed files ("install_manifest.txt", which the build's script writes
+// into the build tree) written into `scratch`: a copy of the top-level
+// install script that differs only in that path. The subfolders' scripts
+// it includes write no manifest.
+vqtest::RunResult install(const std::string& prefix, const std::string& scratch) {
+    std::string script = vqtest::readText(kBuild + "/cmake_install.cmake");
+    const std::string manifest = "file(WRITE \"" + kBuild + "/${CMAKE_INSTALL_MANIFEST}\"";
+    const size_t at = script.find(manifest);
+    if (at == std::string::npos || script.find(manifest, at + 1) != std::string::npos) {
+        return {-1, "", "the install script writes its manifest elsewhere:\n" + script};
+    }
+    script.replace(at, manifest.size(), "file(WRITE \"" + scratch + "/${CMAKE_INSTALL_MANIFEST}\"");
+    const std::string copy = scratch + "/cmake_install.cmake";
+    if (!vqtest::writeText(copy, script)) return {-1, "", "cannot write " + copy};
+    return vqtest::runMerged({"cmake", "-DCMAKE_INSTALL_PREFIX=" + prefix, "-P", copy});
+}
+
+// The build tree as an install could change it: every entry (folders
+// too) by its path, and the files of the top folder, where the manifest
+// would go, with their times of last change. CTest's own folder is left
+// out: it writes there while the tests run.
+std::set<std::string> buildTreeState() {
+    std::set<std::string> state;
+    fs::recursive_directory_iterator it(kBuild), end;
+    for (; it != end; ++it) {
+        const std::string path = fs::relative(it->path(), kBuild).string();
+        if (path == "Testing") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        state.insert(path);
+        if (it.depth() == 0 && it->is_regular_file()) {
+            state.insert(path + " changed " + std::to_string(it->last_write_time().time_since_epoch().count()));
+        }
+    }
+    return state;
+}
+
 class Install : public ::testing::Test {
 protected:
     void SetUp() override {
         prefix_ = tmp_.file("prefix");
-        const vqtest::RunResult r = vqtest::runMerged({"cmake", "--install", kBuild, "--prefix", prefix_});
-        ASSERT_EQ(r.status, 0) << r.out;
+        const std::string scratch = tmp_.file("install");
+        fs::create_directories(scratch);
+        const std::set<std::string> before = buildTreeState();
+        const vqtest::RunResult r = install(prefix_, scratch);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_TRUE(vqtest::pathExists(scratch + "/install_manifest.txt"));
+        std::vector<std::string> changed;
+        const std::set<std::string> after = buildTreeState();
+        std::set_symmetric_difference(before.begin(), before.end(), after.begin(), after.end(),
+                                      std::back_inserter(changed));
+        EXPECT_EQ(changed, std::vector<std::string>{}) << "the install changed the build tree";
         // The platform provides the support library; here the build's
         // stand-in, in a folder of its own so nothing else of the build is
         // found beside it.

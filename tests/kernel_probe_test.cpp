@@ -3,11 +3,12 @@
 // The probe's switch and its first-call flag are settled once per process
 // and it writes into the current directory, so its tests run this executable
 // again as a child (VQC_PROBE_CHILD names what the child does), each in a
-// folder of its own. A child stops itself with an alarm should it block.
+// folder of its own (support/child_process.h).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -22,14 +23,19 @@
 #include <vector>
 
 #include "offset_template.h"
+#include "support/child_process.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 #include "vqc_kernel_probe.h"
 
 namespace {
 
 using Names = std::vector<std::string>;
+
+// Names the scenario a child run of this executable plays.
+const char kChildVariable[] = "VQC_PROBE_CHILD";
 
 // ---- The child's side ----
 
@@ -46,7 +52,6 @@ bool writeLinkRecord(const std::string& folder) {
 // Prints what the parent checks besides the file: whether the thread holds
 // the mutex after each recompile record.
 int runChild(const std::string& scenario) {
-    alarm(60);
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) == nullptr) return 2;
     vqc::RecompileProbeMutex mutex;
@@ -79,19 +84,12 @@ int runChild(const std::string& scenario) {
 
 // ---- The parent's side ----
 
-std::string selfPath() {
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-}
-
 // enable: the value of KERNEL_PROBE_ENABLE, null for unset.
 vqtest::RunResult runScenario(const std::string& scenario, const std::string& folder, const char* enable) {
     vqtest::RunOptions options;
     options.cwd = folder;
-    options.env = {"VQC_PROBE_CHILD=" + scenario,
-                   enable != nullptr ? std::string("KERNEL_PROBE_ENABLE=") + enable : "KERNEL_PROBE_ENABLE"};
-    return vqtest::runMerged({selfPath()}, options);
+    options.env = {enable != nullptr ? std::string("KERNEL_PROBE_ENABLE=") + enable : "KERNEL_PROBE_ENABLE"};
+    return vqtest::runSelf(kChildVariable, scenario, options);
 }
 
 std::string recompileRecord(const std::string& body) { return "\nrecompile:\n" + body + "\nelipmocer\n"; }
@@ -180,12 +178,21 @@ TEST(RecompileProbeMutexThreads, OnlyTheHolderUnlocksAndOnce) {
         std::lock_guard<std::mutex> lock(eventsMutex);
         events.push_back(e);
     };
+    std::atomic<pid_t> waiterId{0};
     std::thread waiter([&] {
+        // Its first lock sets up the thread's state; after this the lock
+        // below can only wait.
+        vqc::RecompileProbeMutex own;
+        own.lockForThread();
+        own.unlockForThread();
+        waiterId = vqtest::threadId();
         EXPECT_TRUE(mutex.lockForThread());
         note("waiter locked");
         mutex.unlockForThread();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the waiter reach the lock
+    // The waiter is blocked in the lock before the holder unlocks.
+    const bool blocked = vqtest::eventually([&] { return waiterId != 0; }) && vqtest::waitUntilAsleep(waiterId);
+    EXPECT_TRUE(blocked) << "the waiter did not wait for the lock";
     note("holder unlocks");
     mutex.unlockForThread();
     EXPECT_FALSE(mutex.heldByThisThread());
@@ -213,8 +220,4 @@ TEST(RecompileProbeMutexThreads, AThreadThatEndsHoldingItGivesItBack) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (const char* scenario = getenv("VQC_PROBE_CHILD")) return runChild(scenario);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return vqtest::childOrTestsMain(argc, argv, kChildVariable, runChild); }

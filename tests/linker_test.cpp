@@ -19,12 +19,15 @@
 #include <vector>
 
 #include "support/binary_cache_fixture.h"
+#include "support/bitcode_text.h"
 #include "support/build_driver.h"
 #include "support/build_inputs.h"
 #include "support/bundle_writer.h"
+#include "support/failing_new.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/registry.h"
 #include "support/registry_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/toolchain.h"
@@ -34,35 +37,9 @@
 
 using vqtest::LogCapture;
 
-// ---------------------------------------------------------------------------
 // Allocation failures on demand: while armed (on the arming thread) every
 // operator new throws, so the nothrow forms answer null.
-
-namespace {
-thread_local bool tArmed = false;
-struct Armed {
-    Armed() { tArmed = true; }
-    ~Armed() { tArmed = false; }
-};
-}  // namespace
-
-void* operator new(size_t size) {
-    if (tArmed) throw std::bad_alloc();
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return operator new(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return tArmed ? nullptr : std::malloc(size ? size : 1); }
-void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+using vqtest::failing_new::Armed;
 
 namespace {
 
@@ -82,16 +59,10 @@ struct LinkApi {
 };
 
 vqc::CODatabase& ownRegistry() {
-    static vqc::BuildProgram build;
-    static vqc::CODatabase db(build);
-    static const bool ready = [] {
-        std::string arch = "vorta1000";
-        db.AddDevice(0, arch);
-        db.Init();
-        return true;
-    }();
+    static vqtest::Registry registry({"vorta1000"});
+    static const bool ready = (registry.db.Init(), true);
     (void)ready;
-    return db;
+    return registry.db;
 }
 
 void exportsReady() {
@@ -185,28 +156,8 @@ const LinkInputs& linkInputs() {
     return made;
 }
 
-// The functions defined in wrapped bitcode, by llvm-dis-14.
-std::string disassemble(const std::string& wrapped) {
-    vqc::TovuBitCodeWrapper header;
-    if (wrapped.size() < sizeof(header)) return "not wrapped bitcode";
-    memcpy(&header, wrapped.data(), sizeof(header));
-    if (uint64_t(header.offset) + header.bcDataSize > wrapped.size()) return "bitcode past the end";
-    vqtest::TempDir dir;
-    vqtest::writeText(dir.file("x.bc"), wrapped.substr(header.offset, header.bcDataSize));
-    vqtest::RunResult r = vqtest::run({"llvm-dis-14", dir.file("x.bc"), "-o", "-"});
-    return r.status == 0 ? r.out : "llvm-dis-14 failed: " + r.err;
-}
-
-// Whether a line "define ... @function(" is in the disassembly.
-bool defines(const std::string& ir, const std::string& function) {
-    size_t at = 0;
-    while ((at = ir.find("\ndefine ", at)) != std::string::npos) {
-        ++at;
-        const std::string line = ir.substr(at, ir.find('\n', at) - at);
-        if (line.find("@" + function + "(") != std::string::npos) return true;
-    }
-    return false;
-}
+using vqtest::defines;
+using vqtest::disassemble;
 
 // A log buffer's text, never read past its end.
 template <size_t N>
@@ -772,10 +723,8 @@ TEST(LinkThreads, InputsCheckedWhileDevicesAreSetUp) {
     ASSERT_TRUE(in.failure.empty()) << in.failure;
     const std::string& foreign = vqtest::driverFatBinary({"vorta1500"});
     ASSERT_FALSE(foreign.empty());
-    vqc::BuildProgram build;
-    vqc::CODatabase db(build);
-    std::string arch = "vorta1000";
-    ASSERT_EQ(db.AddDevice(0, arch), VQC_STATUS_SUCCESS);
+    vqtest::Registry registry({"vorta1000"});
+    vqc::CODatabase& db = registry.db;
     vqLinkState_t s = nullptr;
     ASSERT_EQ(db.LinkCreate(0, nullptr, nullptr, &s), VQC_STATUS_SUCCESS);
     constexpr int kRounds = 200, kIsaNames = 64;

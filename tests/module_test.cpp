@@ -17,6 +17,7 @@
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/module_inputs.h"
+#include "support/registry.h"
 #include "support/saved_flags.h"
 #include "vqanalyzer.h"
 #include "vqc/vqc_api.h"
@@ -47,13 +48,11 @@ protected:
     void SetUp() override {
         vqtest::setReaderFlags();
         ASSERT_EQ(in().failure, "");
-        add(0, "vorta1000");
-        add(1, "vorta1500");
         db_.Init();
     }
 
     static const vqtest::ModuleInputs& in() { return moduleInputs(); }
-    void add(int id, std::string arch) { ASSERT_EQ(db_.AddDevice(id, arch), VQC_STATUS_SUCCESS); }
+    void add(int id, std::string arch) { ASSERT_EQ(registry_.add(id, arch), VQC_STATUS_SUCCESS); }
     std::vector<VQmod_st*> modules() {
         std::vector<VQmod_st*> list;
         EXPECT_EQ(db_.ModuleGetModuleList(list), VQC_STATUS_SUCCESS);
@@ -72,8 +71,8 @@ protected:
 
     vqtest::SavedFlags flags_;
     vqtest::DriverEnv driver_;  // device objects and bitcode are linked by the stand-in
-    vqc::BuildProgram build_;
-    CODatabase db_{build_};
+    vqtest::Registry registry_{{"vorta1000", "vorta1500"}};
+    CODatabase& db_ = registry_.db;
 };
 
 // How a module is loaded, by source.
@@ -599,11 +598,8 @@ TEST(ModuleThreads, StormOfLoadsLookUpsAndUnloads) {
     vqtest::setReaderFlags();
     const vqtest::ModuleInputs& in = moduleInputs();
     ASSERT_EQ(in.failure, "");
-    vqc::BuildProgram build;
-    CODatabase db{build};
-    std::string a1000 = "vorta1000", a1500 = "vorta1500";
-    ASSERT_EQ(db.AddDevice(0, a1000), VQC_STATUS_SUCCESS);
-    ASSERT_EQ(db.AddDevice(1, a1500), VQC_STATUS_SUCCESS);
+    vqtest::Registry registry({"vorta1000", "vorta1500"});
+    CODatabase& db = registry.db;
     db.Init();
     VQmod_st* shared = nullptr;
     ASSERT_EQ(db.ModuleLoadFile(&shared, in.fatbinFile.c_str()), VQC_STATUS_SUCCESS);

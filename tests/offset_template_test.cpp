@@ -10,28 +10,13 @@
 #include <vector>
 
 #include "offset_template.h"
+#include "support/failing_new.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 using vqtest::LogCapture;
 using vqtest::TempDir;
-
-// The replacement pairs malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// Every allocation larger than this fails while it is not 0; lets a test
-// see what a step does when memory runs out.
-static std::atomic<size_t> g_failAllocationsAbove{0};
-
-void* operator new(size_t size) {
-    const size_t limit = g_failAllocationsAbove.load(std::memory_order_relaxed);
-    if (limit != 0 && size > limit) throw std::bad_alloc();
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -223,10 +208,10 @@ TEST(OffsetTemplate, SaveOrAllocationFailureFailsTheStep) {
         LogCapture log;
         Names args = {"-x"};
         const Scratch s = workedExample();
-        g_failAllocationsAbove = 1024;  // the script is about 2.5 KiB
+        vqtest::failing_new::failAbove = 1024;  // the script is about 2.5 KiB
         const bool ok = vqc::GenerateSegmentOffSetTemplate(s.offsets, s.sections, s.data, s.bss, args, dir.path(),
                                                            s.pageSize);
-        g_failAllocationsAbove = 0;
+        vqtest::failing_new::failAbove = 0;
         EXPECT_FALSE(ok);
         EXPECT_EQ(args, Names{"-x"});
         EXPECT_FALSE(vqtest::pathExists(dir.file("offset.lds")));

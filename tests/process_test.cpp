@@ -13,6 +13,7 @@
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 
 using vqtest::RunOptions;
 using vqtest::RunResult;
@@ -87,11 +88,10 @@ TEST(Process, ChildRunsWithoutBlockingTheTest) {
     vqtest::Child first({"sh", "-c", "echo $VQTEST_CHILD; pwd; exec sleep 30"}, options, dir.file("log"));
     ASSERT_TRUE(first.started()) << first.error();
     // The first child has written both lines before the second ends it.
-    for (int i = 0; i < 3000; ++i) {
+    EXPECT_TRUE(vqtest::eventually([&] {
         const std::string written = vqtest::readText(dir.file("log"));
-        if (std::count(written.begin(), written.end(), '\n') >= 2) break;
-        usleep(1000);
-    }
+        return std::count(written.begin(), written.end(), '\n') >= 2;
+    }));
     vqtest::Child second({"sh", "-c", "kill -TERM " + std::to_string(first.pid()) + "; exit 7"});
     EXPECT_EQ(second.wait(), 7);
     EXPECT_EQ(first.wait(), 128 + SIGTERM);

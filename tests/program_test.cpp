@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "support/binary_cache_fixture.h"
+#include "support/bitcode_text.h"
 #include "support/build_driver.h"
 #include "support/build_inputs.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/registry.h"
 #include "support/saved_flags.h"
 #include "support/temp_dir.h"
 #include "utils/uuid.h"
@@ -38,11 +40,7 @@ const char kDevice[] = "vorta1000";
 // the stand-in with the cache in a folder of the test's own.
 class Programs : public ::testing::Test {
 protected:
-    Programs() {
-        std::string arch = kDevice;
-        db_.AddDevice(0, arch);
-        db_.SetCurrentDevice(0);
-    }
+    Programs() { db_.SetCurrentDevice(0); }
     ~Programs() override {
         for (vqcProgram_t& prog : made_) db_.ProgramDestroy(&prog);
     }
@@ -86,31 +84,17 @@ protected:
         return std::string(text, size);
     }
     // The driver's arguments of the last build.
-    Strings lastArgv() const {
-        const std::vector<vqtest::DriverCall> calls = env_.calls();
-        return calls.empty() ? Strings() : calls.back().argv;
-    }
+    Strings lastArgv() const { return builds_.lastArgv(); }
 
-    vqtest::DriverEnv env_;
-    vqtest::TempDir cacheDir_;
-    vqtest::CacheSettings cache_{cacheDir_.path()};
-    vqc::BuildProgram buildObject_;
-    vqc::CODatabase db_{buildObject_};
+    vqtest::OnlineBuilds builds_;
+    vqtest::DriverEnv& env_ = builds_.env;
+    vqtest::Registry registry_{{kDevice}};
+    vqc::CODatabase& db_ = registry_.db;
     std::vector<vqcProgram_t> made_;
 };
 
-// The LLVM assembly of wrapped bitcode.
-std::string disassemble(const std::string& bitcode) {
-    vqtest::TempDir dir;
-    vqtest::writeText(dir.file("in.bc"), bitcode);
-    const vqtest::RunResult r = vqtest::run({"llvm-dis-14", "-o", "-", dir.file("in.bc")});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out;
-}
-
-bool defines(const std::string& ir, const std::string& function) {
-    return ir.find("@" + function + "(") != std::string::npos && ir.find("define ") != std::string::npos;
-}
+using vqtest::defines;
+using vqtest::disassemble;
 
 const char kClKernel[] = "__kernel void cl_one(__global int* p) { p[0] = 1; }\n";
 
@@ -119,7 +103,7 @@ const char kClKernel[] = "__kernel void cl_one(__global int* p) { p[0] = 1; }\n"
 
 TEST_F(Programs, RefusedArgumentsGiveOneAndChangeNothing) {
     vqcProgram_t prog = withSource(OPENCL, kClKernel);
-    vqcProgram_t unknown = reinterpret_cast<vqcProgram_t>(&cacheDir_);
+    vqcProgram_t unknown = reinterpret_cast<vqcProgram_t>(&builds_);
     const char* nullOption[] = {"-DA=1", nullptr};
     const char* binaryBytes = "BC";
     char* out = nullptr;
@@ -163,7 +147,7 @@ TEST_F(Programs, RefusedArgumentsGiveOneAndChangeNothing) {
     EXPECT_TRUE(env_.calls().empty()) << "nothing was built";
     EXPECT_EQ(program(prog).GetSourceCode(), kClKernel);
     EXPECT_TRUE(program(prog).GetImage().empty());
-    EXPECT_EQ(unknown, reinterpret_cast<vqcProgram_t>(&cacheDir_));
+    EXPECT_EQ(unknown, reinterpret_cast<vqcProgram_t>(&builds_));
 
     // Zero options with a null list are fine.
     EXPECT_EQ(db_.ProgramBuild(prog, 0, nullptr, {}, {}, kDevice, vqc::OPERATION_TYPE_BUILD), VQC_STATUS_SUCCESS);
@@ -213,10 +197,10 @@ TEST_F(Programs, CreateOverARegisteredHandleReplacesItsProgram) {
     EXPECT_EQ(db_.ProgramAddSourceCode(prog, "x", 1), VQC_STATUS_SUCCESS);
 
     // A value that names no program is just overwritten.
-    vqcProgram_t stray = reinterpret_cast<vqcProgram_t>(&cacheDir_);
+    vqcProgram_t stray = reinterpret_cast<vqcProgram_t>(&builds_);
     ASSERT_EQ(db_.ProgramCreate(&stray, TOVU), VQC_STATUS_SUCCESS);
     made_.push_back(stray);
-    EXPECT_NE(stray, reinterpret_cast<vqcProgram_t>(&cacheDir_));
+    EXPECT_NE(stray, reinterpret_cast<vqcProgram_t>(&builds_));
     EXPECT_EQ(db_.ProgramAddSourceCode(other, "y", 1), VQC_STATUS_SUCCESS);
 
     // Destroy nulls the variable; a second destroy is refused.
@@ -415,7 +399,7 @@ TEST_F(Programs, TheFileNameStaysInsideTheBuildFolder) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        vqc::DevProgram dev(row.name, OPENCL, buildObject_);
+        vqc::DevProgram dev(row.name, OPENCL, registry_.build);
         const size_t callsBefore = env_.calls().size();
         EXPECT_EQ(dev.Build(kClKernel, {}, {}, {}), row.builds);
         const std::string log = dev.GetBuildLog() != nullptr ? dev.GetBuildLog() : "";

@@ -8,9 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/binary_cache_fixture.h"
-#include "support/build_driver.h"
-#include "support/temp_dir.h"
+#include "support/registry.h"
 #include "vqc_co_database.h"
 
 namespace {
@@ -23,13 +21,9 @@ const char kDevice[] = "vorta1000";
 std::string kernelName(int thread, int round) { return "k_" + std::to_string(thread) + "_" + std::to_string(round); }
 
 TEST(ProgramThreads, LifecyclesBesideCreatesAndDestroys) {
-    vqtest::DriverEnv env;
-    vqtest::TempDir cacheDir;
-    vqtest::CacheSettings cache(cacheDir.path());
-    vqc::BuildProgram build;
-    vqc::CODatabase db(build);
-    std::string arch = kDevice;
-    ASSERT_EQ(db.AddDevice(0, arch), VQC_STATUS_SUCCESS);
+    vqtest::OnlineBuilds builds;
+    vqtest::Registry registry({kDevice});
+    vqc::CODatabase& db = registry.db;
 
     std::atomic<int> failures{0};
     auto fail = [&failures](const std::string& what) {

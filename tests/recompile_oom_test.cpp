@@ -14,6 +14,7 @@
 #include "support/build_driver.h"
 #include "support/log_capture.h"
 #include "support/recompile_fixtures.h"
+#include "support/registry.h"
 #include "support/saved_flags.h"
 #include "vqc_build_program.h"
 #include "vqc_co_database.h"
@@ -104,11 +105,8 @@ TEST(RecompileOutOfMemory, TheRebuiltImageBlock) {
     ASSERT_EQ(co.StatRegisterFunction(&stub, "vscale", slot), VQC_STATUS_SUCCESS);
 
     // The module side: a loaded module of the same fat binary.
-    BuildProgram build;
-    vqc::CODatabase db{build};
-    for (auto [id, arch] : {std::pair<int, std::string>{0, "vorta1000"}, {1, "vorta1500"}}) {
-        ASSERT_EQ(db.AddDevice(id, arch), VQC_STATUS_SUCCESS);
-    }
+    vqtest::Registry registry({"vorta1000", "vorta1500"});
+    vqc::CODatabase& db = registry.db;
     db.Init();
     VQmod_st* parent = nullptr;
     ASSERT_EQ(db.ModuleLoadData(&parent, fb.data(), 0, nullptr, nullptr), VQC_STATUS_SUCCESS);

@@ -3,9 +3,8 @@
 //
 // The probe's switch is settled once per process and it writes into the
 // current directory, so these tests run this executable again as a child
-// (VQC_RECOMPILE_CHILD names what it does) in a folder of its own, with the
-// stand-in fat binary the parent wrote there. A child stops itself with an
-// alarm should it block.
+// (VQC_RECOMPILE_CHILD names what it does; support/child_process.h) in a
+// folder of its own, with the stand-in fat binary the parent wrote there.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,18 +19,23 @@
 #include <vector>
 
 #include "support/build_driver.h"
+#include "support/child_process.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/recompile_fixtures.h"
 #include "support/saved_flags.h"
 #include "support/temp_dir.h"
 #include "support/toolchain.h"
+#include "support/waiting.h"
 #include "vqc/vqc_api.h"
 #include "vqc_build_program.h"
 
 namespace {
 
 using Names = std::vector<std::string>;
+
+// Names the scenario a child run of this executable plays.
+const char kChildVariable[] = "VQC_RECOMPILE_CHILD";
 
 // ---- The child's side ----
 
@@ -80,7 +84,6 @@ struct ChildRegistry {
 };
 
 int runChild(const std::string& scenario) {
-    alarm(60);
     ChildRegistry r;
     // Prints the status, then whether the thread holds the mutex afterwards.
     auto report = [&](const Names& options, const void* hostStub = &stub) {
@@ -107,11 +110,15 @@ int runChild(const std::string& scenario) {
         std::atomic<bool> locked{false};
         std::atomic<bool> aDone{false};
         std::mutex printing;
+        const pid_t b = vqtest::threadId();
         std::thread a([&] {
             vqcLockRecompileProbe();
             locked = true;
-            // Give B time to reach the locks (an ordering nudge, not a check).
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            // B has reached the locks and waits there before A looks up.
+            if (!vqtest::waitUntilAsleep(b)) {
+                std::lock_guard<std::mutex> lock(printing);
+                printf("B never waited\n");
+            }
             const vqc_status_t status = r.lookUp();
             {
                 std::lock_guard<std::mutex> lock(printing);
@@ -136,12 +143,6 @@ int runChild(const std::string& scenario) {
 
 // ---- The parent's side ----
 
-std::string selfPath() {
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-}
-
 // A folder with the fat binary, where the child runs; the driver's kept
 // folders are removed with it.
 class ChildFolder {
@@ -161,8 +162,7 @@ public:
     vqtest::RunResult run(const std::string& scenario, const char* enable = "1", const Names& extra = {}) {
         vqtest::RunOptions options;
         options.cwd = dir_.path();
-        options.env = {"VQC_RECOMPILE_CHILD=" + scenario,
-                       enable != nullptr ? std::string("KERNEL_PROBE_ENABLE=") + enable : "KERNEL_PROBE_ENABLE",
+        options.env = {enable != nullptr ? std::string("KERNEL_PROBE_ENABLE=") + enable : "KERNEL_PROBE_ENABLE",
                        "TOVU_PATH=" + vqtest::toolchainDir(),
                        "TOVU_CLANG_PATH",
                        "TOVU_CACHE_DISABLE=1",
@@ -170,7 +170,7 @@ public:
                        "ZADO_FORCE_FAIL",
                        "ZADO_TRACE_FILE=" + dir_.file("trace")};
         options.env.insert(options.env.end(), extra.begin(), extra.end());
-        return vqtest::runMerged({selfPath()}, options);
+        return vqtest::runSelf(kChildVariable, scenario, options);
     }
 
     std::string probe() const { return vqtest::readText(dir_.file("kernelProbe")); }
@@ -292,6 +292,7 @@ TEST(RecompileProbeThreads, ALookUpWhileAnotherThreadHoldsTheMutex) {
         ChildFolder folder;
         const vqtest::RunResult r = folder.run(scenario);
         ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out.find("B never waited"), std::string::npos) << r.out;
         EXPECT_LINE(r.out, "A looked up: 0");
         EXPECT_LINE(r.out, "B recompiled: 0 after A: 1");
         EXPECT_LT(r.out.find("A looked up"), r.out.find("B recompiled")) << r.out;
@@ -300,8 +301,4 @@ TEST(RecompileProbeThreads, ALookUpWhileAnotherThreadHoldsTheMutex) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (const char* scenario = getenv("VQC_RECOMPILE_CHILD")) return runChild(scenario);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return vqtest::childOrTestsMain(argc, argv, kChildVariable, runChild); }

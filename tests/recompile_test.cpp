@@ -16,6 +16,7 @@
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/recompile_fixtures.h"
+#include "support/registry.h"
 #include "support/registry_fixtures.h"
 #include "support/saved_flags.h"
 #include "vqanalyzer.h"
@@ -457,9 +458,6 @@ class RecompileModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         vqtest::setReaderFlags();
-        for (auto [id, arch] : {std::pair<int, std::string>{0, "vorta1000"}, {1, "vorta1500"}}) {
-            ASSERT_EQ(db_.AddDevice(id, arch), VQC_STATUS_SUCCESS);
-        }
         db_.Init();
     }
 
@@ -488,8 +486,8 @@ protected:
     vqtest::SavedFlags flags_;
     vqtest::ScopedEnv noCache_{"TOVU_CACHE_DISABLE", "1"};
     vqtest::DriverEnv driver_;
-    BuildProgram build_;
-    CODatabase db_{build_};
+    vqtest::Registry registry_{{"vorta1000", "vorta1500"}};
+    CODatabase& db_ = registry_.db;
     ImageInfo* image_ = nullptr;
     Kernel* kernel_ = nullptr;
 };

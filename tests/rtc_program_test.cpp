@@ -21,6 +21,7 @@
 #include "support/toolchain.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/registry.h"
 #include "support/saved_flags.h"
 #include "support/temp_dir.h"
 #include "utils/tool.h"
@@ -82,17 +83,13 @@ protected:
         return text.substr(0, size - 1);
     }
     static vqc::Program& program(vqrtcProgram_t prog) { return *reinterpret_cast<vqc::Program*>(prog); }
-    Strings lastArgv() const {
-        const std::vector<vqtest::DriverCall> calls = env_.calls();
-        return calls.empty() ? Strings() : calls.back().argv;
-    }
+    Strings lastArgv() const { return builds_.lastArgv(); }
 
-    vqtest::DriverEnv env_;
-    vqtest::TempDir cacheDir_;
-    vqtest::CacheSettings cache_{cacheDir_.path()};
-    vqc::BuildProgram buildObject_;
+    vqtest::OnlineBuilds builds_;
+    vqtest::DriverEnv& env_ = builds_.env;
     // Deletes the programs left at the end.
-    vqc::CODatabase db_{buildObject_};
+    vqtest::Registry registry_;
+    vqc::CODatabase& db_ = registry_.db;
 };
 
 // Creating: argument checks first, nothing made on a refusal.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/registry.h"
 #include "vqc_build_program.h"
 #include "vqc_co_database.h"
 
@@ -14,29 +16,34 @@ using vqtest::LogCapture;
 
 namespace {
 
-struct Registry {
-    vqc::BuildProgram build;
-    CODatabase db{build};
-};
+using vqtest::Registry;
 
+// Each result names its own enumerator, the same static text every time.
 TEST(RtcRegistry, ErrorStringsAndFixedAnswers) {
     LogCapture log;
-    const std::vector<const char*> names = {
-        "VQCRTC_RESULT_SUCCESS",
-        "VQCRTC_RESULT_ERROR_OUT_OF_MEMORY",
-        "VQCRTC_RESULT_ERROR_PROGRAM_CREATION_FAILURE",
-        "VQCRTC_RESULT_ERROR_INVALID_INPUT",
-        "VQCRTC_RESULT_ERROR_INVALID_PROGRAM",
-        "VQCRTC_RESULT_ERROR_INVALID_OPTION",
-        "VQCRTC_RESULT_ERROR_COMPILATION",
-        "VQCRTC_RESULT_ERROR_BUILTIN_OPERATION_FAILURE",
-        "VQCRTC_RESULT_ERROR_NO_NAME_EXPRESSIONS_AFTER_COMPILATION",
-        "VQCRTC_RESULT_ERROR_NO_LOWERED_NAMES_BEFORE_COMPILATION",
-        "VQCRTC_RESULT_ERROR_NAME_EXPRESSION_NOT_VALID",
-        "VQCRTC_RESULT_ERROR_INTERNAL_ERROR",
+    // The enumerators of the public header with their own spelling.
+#define VQC_NAMED(enumerator) {enumerator, #enumerator}
+    const std::pair<vqcrtc_result_t, const char*> named[] = {
+        VQC_NAMED(VQCRTC_RESULT_SUCCESS),
+        VQC_NAMED(VQCRTC_RESULT_ERROR_OUT_OF_MEMORY),
+        VQC_NAMED(VQCRTC_RESULT_ERROR_PROGRAM_CREATION_FAILURE),
+        VQC_NAMED(VQCRTC_RESULT_ERROR_INVALID_INPUT),
+        VQC_NAMED(VQCRTC_RESULT_ERROR_INVALID_PROGRAM),
+        VQC_NAMED(VQCRTC_RESULT_ERROR_INVALID_OPTION),
+        VQC_NAMED(VQCRTC_RESULT_ERROR_COMPILATION),
+        VQC_NAMED(VQCRTC_RESULT_ERROR_BUILTIN_OPERATION_FAILURE),
+        VQC_NAMED(VQCRTC_RESULT_ERROR_NO_NAME_EXPRESSIONS_AFTER_COMPILATION),
+        VQC_NAMED(VQCRTC_RESULT_ERROR_NO_LOWERED_NAMES_BEFORE_COMPILATION),
+        VQC_NAMED(VQCRTC_RESULT_ERROR_NAME_EXPRESSION_NOT_VALID),
+        VQC_NAMED(VQCRTC_RESULT_ERROR_INTERNAL_ERROR),
     };
-    for (size_t i = 0; i < names.size(); ++i)
-        EXPECT_STREQ(CODatabase::RtcGetErrorString(static_cast<vqcrtc_result_t>(i)), names[i]);
+#undef VQC_NAMED
+    for (const auto& [value, name] : named) {
+        const char* text = CODatabase::RtcGetErrorString(value);
+        EXPECT_STREQ(text, name);
+        EXPECT_EQ(CODatabase::RtcGetErrorString(value), text) << name;
+    }
+    EXPECT_STREQ(CODatabase::RtcGetErrorString(static_cast<vqcrtc_result_t>(6)), "VQCRTC_RESULT_ERROR_COMPILATION");
     EXPECT_TRUE(log.lines().empty());
     for (int value : {12, -1}) EXPECT_EQ(CODatabase::RtcGetErrorString(static_cast<vqcrtc_result_t>(value)), nullptr);
     EXPECT_EQ(log.at(vqlog::err),

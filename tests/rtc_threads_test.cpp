@@ -6,9 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/binary_cache_fixture.h"
-#include "support/build_driver.h"
-#include "support/temp_dir.h"
+#include "support/registry.h"
 #include "vqc_build_program.h"
 #include "vqc_co_database.h"
 
@@ -53,13 +51,9 @@ void compileAndLook(vqc::CODatabase& db, int i, Outcome& outcome) {
 }
 
 TEST(RtcThreads, ProgramsOfEightThreadsAtOnce) {
-    vqtest::DriverEnv env;
-    vqtest::TempDir cacheDir;
-    vqtest::CacheSettings cache(cacheDir.path());
-    vqc::BuildProgram build;
-    vqc::CODatabase db(build);
-    std::string arch = "vorta1000";
-    ASSERT_EQ(db.AddDevice(0, arch), VQC_STATUS_SUCCESS);
+    vqtest::OnlineBuilds builds;
+    vqtest::Registry registry({"vorta1000"});
+    vqc::CODatabase& db = registry.db;
     db.Init();
 
     constexpr int kThreads = 8;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -11,6 +10,8 @@
 #include <shared_mutex>
 #include <thread>
 #include <vector>
+
+#include "support/waiting.h"
 
 namespace vqc {
 struct RwLockTestAccess {
@@ -115,19 +116,20 @@ TEST(RwLockThreads, WaitingWriterShutsOutNewReaders) {
             writerState = kDone;
             lock.unlock();
         });
-        // A second reader gets in until the writer has announced itself (in
-        // microseconds; the bound only keeps a broken lock from hanging here).
-        for (int i = 0; i < 20000 && readerGetsIn(lock); ++i) {
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
+        // A second reader gets in until the writer has announced itself.
+        EXPECT_TRUE(vqtest::eventually([&] { return !readerGetsIn(lock); }));
         EXPECT_FALSE(readerGetsIn(lock));
         EXPECT_EQ(writerState.load(), kWaiting);  // still held back by the first reader
 
         std::atomic<int> stateSeenByReader{-1};
+        std::atomic<pid_t> readerId{0};
         std::thread blockedReader([&] {
+            readerId = vqtest::threadId();
             std::shared_lock<RwLock> hold(lock);
             stateSeenByReader = writerState.load();
         });
+        // The reader waits before the first one leaves.
+        EXPECT_TRUE(vqtest::eventually([&] { return readerId != 0; }) && vqtest::waitUntilAsleep(readerId));
         lock.unlock_shared();
         while (writerState != kHolding) std::this_thread::yield();
         EXPECT_FALSE(readerGetsIn(lock));

@@ -122,7 +122,7 @@ CacheSettings::CacheSettings(const std::string& cacheDir, const char* clean) {
 
 void workerKeyBuild(int key, CacheBuild& build) {
     build.add("__global__ void k" + std::to_string(key) + "() {}\n", vqcDataTypeSourceCode, "k.cu");
-    build.command = {toolchainBin() + "/zado", "-x", "tovu", "--device-bc", "-DKEY=" + std::to_string(key)};
+    build.command = {toolchainProgram("zado"), "-x", "tovu", "--device-bc", "-DKEY=" + std::to_string(key)};
 }
 
 std::string workerKeyPayload(int key) {

@@ -35,7 +35,7 @@ bool step(const std::string& dir, const std::vector<std::string>& argv, std::str
 }
 
 bool driver(const std::string& dir, const std::vector<std::string>& args, std::string& failure) {
-    std::vector<std::string> argv = {toolchainBin() + "/zado"};
+    std::vector<std::string> argv = {toolchainProgram("zado")};
     argv.insert(argv.end(), args.begin(), args.end());
     return step(dir, argv, failure);
 }
@@ -57,8 +57,8 @@ BuildInputs makeInputs() {
                      {"--fatbin", "--offload-arch=vorta1000", "--offload-arch=vorta1002", d + "/k.bc", "-o",
                       d + "/b.vqfb"},
                      f) &&
-              step(d, {"clang-14", "-c", d + "/h.c", "-o", d + "/h.o"}, f) &&
-              step(d, {"clang-14", "-no-pie", d + "/main.c", "-o", d + "/main"}, f);
+              step(d, {kClang, "-c", d + "/h.c", "-o", d + "/h.o"}, f) &&
+              step(d, {kClang, "-no-pie", d + "/main.c", "-o", d + "/main"}, f);
     if (!ok) return in;
     in.bitcode = readText(d + "/k.bc");
     in.deviceObject = readText(d + "/k.o");
@@ -80,7 +80,7 @@ const BuildInputs& buildInputs() {
 std::string hostObjectWith(const std::vector<std::pair<std::string, std::string>>& sections) {
     TempDir dir;
     writeText(dir.file("in.o"), buildInputs().hostObject);
-    std::vector<std::string> argv = {"llvm-objcopy-14"};
+    std::vector<std::string> argv = {kObjcopy};
     for (size_t i = 0; i < sections.size(); ++i) {
         const std::string file = dir.file("s" + std::to_string(i));
         writeText(file, sections[i].second);
@@ -113,10 +113,10 @@ std::string makeArchive(const std::vector<std::pair<std::string, std::string>>& 
     std::vector<std::string> argv;
     switch (archiver) {
         case Archiver::gnuAr: argv = {"ar", "qc"}; break;
-        case Archiver::llvmGnu: argv = {"llvm-ar-14", "qc", "--format=gnu"}; break;
-        case Archiver::llvmBsd: argv = {"llvm-ar-14", "qc", "--format=bsd"}; break;
-        case Archiver::llvmDarwin: argv = {"llvm-ar-14", "qc", "--format=darwin"}; break;
-        case Archiver::llvmThin: argv = {"llvm-ar-14", "qc", "--thin"}; break;
+        case Archiver::llvmGnu: argv = {kLlvmAr, "qc", "--format=gnu"}; break;
+        case Archiver::llvmBsd: argv = {kLlvmAr, "qc", "--format=bsd"}; break;
+        case Archiver::llvmDarwin: argv = {kLlvmAr, "qc", "--format=darwin"}; break;
+        case Archiver::llvmThin: argv = {kLlvmAr, "qc", "--thin"}; break;
     }
     argv.push_back(dir.file("lib.a"));
     for (size_t i = 0; i < members.size(); ++i) {

@@ -60,7 +60,7 @@ ModuleInputs makeInputs() {
     writeText(d + "/k.cpp", kModuleSource);
     writeText(d + "/h.c", "int host_add(int v) { return v + 1; }\n");
     writeText(d + "/v.cl", "__kernel void vfill(__global float* p, float v) { p[0] = v; }\n");
-    const std::string zado = toolchainBin() + "/zado";
+    const std::string zado = toolchainProgram("zado");
     std::string& f = in.failure;
     in.fatbinFile = d + "/k.vqfb";
     in.executableFile = d + "/k.out";
@@ -79,9 +79,9 @@ ModuleInputs makeInputs() {
               in.fatbinFile},
              f) &&
         step(d, {zado, "--fatbin", "--offload-arch=vorta1000", in.bitcodeFile, "-o", d + "/k1000.vqfb"}, f) &&
-        step(d, {toolchainBin() + "/zado-ocl", "--emit-bc", d + "/v.cl", "-o", in.openclBitcodeFile}, f) &&
-        step(d, {"clang-14", "-c", d + "/h.c", "-o", in.hostObjectFile}, f) &&
-        step(d, {"llvm-ar-14", "rc", in.archiveFile, in.hostObjectFile}, f);
+        step(d, {toolchainProgram("zado-ocl"), "--emit-bc", d + "/v.cl", "-o", in.openclBitcodeFile}, f) &&
+        step(d, {kClang, "-c", d + "/h.c", "-o", in.hostObjectFile}, f) &&
+        step(d, {kLlvmAr, "rc", in.archiveFile, in.hostObjectFile}, f);
     if (!ok) return in;
     in.fatbin = readText(in.fatbinFile);
     in.fatbin1000 = readText(d + "/k1000.vqfb");

@@ -14,6 +14,7 @@
 
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/toolchain.h"
 
 extern char** environ;
 
@@ -203,7 +204,7 @@ RunResult readelf(const std::vector<uint8_t>& image, std::vector<std::string> op
         r.out = "cannot write " + path;
         return r;
     }
-    options.insert(options.begin(), "llvm-readelf-14");
+    options.insert(options.begin(), kReadelf);
     options.push_back(path);
     return runMerged(options);
 }

@@ -13,7 +13,7 @@ const std::string& toolchainBin() {
 }
 
 RunResult runDriver(const std::string& dir, const std::string& program, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {toolchainBin() + "/" + program};
+    std::vector<std::string> argv = {toolchainProgram(program)};
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions options;
     options.cwd = dir;

@@ -8,8 +8,9 @@
 //   binary_cache_worker save KEY [--payload-of KEY2] [--kill-at-byte N]
 //       --kill-at-byte: SIGKILL once N bytes of the cache file are written,
 //       or before the rename when the file is shorter
-//   binary_cache_worker storm SEED OPERATIONS
-//       random keys: a look-up, and a save after a miss or now and then
+//   binary_cache_worker storm SEED OPERATIONS [--mark-save N FILE]
+//       random keys: a look-up, and a save after a miss or now and then;
+//       --mark-save: FILE is created as the N-th save (from 1) begins
 //   binary_cache_worker find-file SOURCE EXPECTED ARG...
 //       a build of the source file with the command ARG...; the hit must
 //       hold the bytes of the file EXPECTED
@@ -53,8 +54,9 @@ int keyArgument(const char* text) {
     return key >= 0 && key < vqtest::kWorkerKeys ? key : -1;
 }
 
-int storm(unsigned seed, int operations) {
+int storm(unsigned seed, int operations, int markSave, const char* markFile) {
     std::mt19937 random(seed);
+    int saves = 0;
     std::string payloads[vqtest::kWorkerKeys];
     for (int k = 0; k < vqtest::kWorkerKeys; ++k) payloads[k] = vqtest::workerKeyPayload(k);
     for (int i = 0; i < operations; ++i) {
@@ -63,7 +65,9 @@ int storm(unsigned seed, int operations) {
         vqtest::workerKeyBuild(key, build);
         const int found = find(build, payloads[key]);
         if (found == 2) return 2;
-        if ((found == 1 || random() % 16 == 0) && save(build, payloads[key], -1) != 0) {
+        if (found != 1 && random() % 16 != 0) continue;
+        if (++saves == markSave && !vqtest::writeText(markFile, "")) return 3;
+        if (save(build, payloads[key], -1) != 0) {
             fprintf(stderr, "worker: save of key %d failed\n", key);
             return 1;
         }
@@ -95,7 +99,10 @@ int main(int argc, char** argv) {
         if (payloadKey < 0) return 3;
         return save(build, vqtest::workerKeyPayload(payloadKey), killAt);
     }
-    if (op == "storm" && argc == 4) return storm(static_cast<unsigned>(atoi(argv[2])), atoi(argv[3]));
+    if (op == "storm" && argc == 4) return storm(static_cast<unsigned>(atoi(argv[2])), atoi(argv[3]), 0, nullptr);
+    if (op == "storm" && argc == 7 && strcmp(argv[4], "--mark-save") == 0) {
+        return storm(static_cast<unsigned>(atoi(argv[2])), atoi(argv[3]), atoi(argv[5]), argv[6]);
+    }
     if (op == "find-file" && argc >= 5) {
         vqtest::CacheBuild build;
         build.addFile(argv[2]);
