@@ -5,10 +5,11 @@
 // every length and count it announces against the bytes held, and its
 // nesting against what msgpack-c's decoder takes. A MsgpackReader then
 // walks the same bytes one header at a time. Both take a value's header
-// from the one place that knows the tags, and what the reader reports
-// matches msgpack-c's reading of the same bytes: strings, binary and
-// extension values, nil, booleans, integers (a signed one as its 64-bit
-// pattern), floats, arrays and maps.
+// from the one place that knows the tags, and what they report matches
+// msgpack-c's reading of the same bytes (fuzz/msgpack_reader_fuzz.cpp
+// compares them): whole or not, and then strings, binary and extension
+// values, nil, booleans, integers (a signed one as its 64-bit pattern),
+// floats, arrays and maps.
 #pragma once
 
 #include <cstddef>
