@@ -38,6 +38,25 @@ bool isMapped(void* address, size_t size) { return msync(address, size, MS_ASYNC
 
 int openNull() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
+// An object held by a record's plain pointer member: its destructor sees
+// what the member holds while it runs.
+struct Held {
+    Held*& member;
+    std::vector<const Held*>& seen;
+    ~Held() { seen.push_back(member); }
+};
+
+TEST(Owners, DropOwnedDeletesOnceAndEmptiesTheMemberFirst) {
+    std::vector<const Held*> seen;
+    Held* member = nullptr;
+    member = new Held{member, seen};
+    vqc::dropOwned(member);
+    EXPECT_EQ(member, nullptr);
+    EXPECT_EQ(seen, std::vector<const Held*>{nullptr}) << "deleted once, with the member already null";
+    vqc::dropOwned(member);  // nothing held: nothing deleted
+    EXPECT_EQ(seen.size(), 1u);
+}
+
 TEST(Owners, FdClosesOnceWhereverItWasMoved) {
     const int raw = openNull();
     ASSERT_GE(raw, 0);

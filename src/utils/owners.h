@@ -33,6 +33,20 @@ struct FreeDeleter {
 template <typename T = void>
 using MallocPtr = std::unique_ptr<T, FreeDeleter>;
 
+// ---- Objects a record holds through a plain pointer ----
+
+// Some records keep what they own in a plain pointer member, because the
+// member's type is part of the record (a reader, a fat-binary info in its
+// slot). That member is then the object's one owner, and the object leaves
+// it only here: the member is null first, then the object is deleted, so
+// that nothing reaches it through the record while it goes and nothing
+// deletes it a second time. A null member is left as it is.
+template <typename T>
+void dropOwned(T*& member) noexcept {
+    const std::unique_ptr<T> owned(member);
+    member = nullptr;
+}
+
 // ---- Descriptors ----
 
 class Fd {
