@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -107,6 +108,26 @@ TEST(DeleteDir, NeverFollowsLinksOutOfTheTree) {
     ASSERT_EQ(mkdir_p(root.c_str(), 0777), 0);
     ASSERT_EQ(symlink(outside.c_str(), (root + "/link").c_str()), 0);
     EXPECT_TRUE(deleteDir(root.c_str()));
+    EXPECT_TRUE(IsFileExist(outside + "/keep"));
+}
+
+// What is named must itself be a folder: a link to one (also a folder
+// elsewhere) and a file are refused, and nothing is removed through them.
+TEST(DeleteDir, RefusesALinkOrAFileAtTheTop) {
+    TempDir tmp;
+    std::string outside = tmp.file("outside");
+    ASSERT_EQ(mkdir_p(outside.c_str(), 0777), 0);
+    writeText(outside + "/keep", "k");
+    ASSERT_EQ(symlink(outside.c_str(), tmp.file("link").c_str()), 0);
+    writeText(tmp.file("file"), "f");
+    for (const char* name : {"link", "file"}) {
+        SCOPED_TRACE(name);
+        errno = 0;
+        EXPECT_FALSE(deleteDir(tmp.file(name).c_str()));
+        EXPECT_EQ(errno, ENOTDIR);
+        struct stat info;
+        EXPECT_EQ(lstat(tmp.file(name).c_str(), &info), 0) << "left in place";
+    }
     EXPECT_TRUE(IsFileExist(outside + "/keep"));
 }
 

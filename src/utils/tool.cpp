@@ -1,6 +1,5 @@
 #include "utils/tool.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -14,35 +13,19 @@
 #include <cstring>
 
 #include "utils/log.h"
+#include "utils/owners.h"
 #include "utils/programRunner.h"
 #include "utils/versionPattern.h"
 
 namespace {
 
-// Closes its descriptor when it goes.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
+using vqc::Fd;
+using vqc::MallocPtr;
 
 // A stream over a descriptor, closed with it.
 class FileStream {
 public:
-    FileStream(FileDescriptor& fd, const char* mode) : file_(fdopen(fd.get(), mode)) {
+    FileStream(Fd& fd, const char* mode) : file_(fdopen(fd.get(), mode)) {
         if (file_ != nullptr) fd.release();
     }
     ~FileStream() {
@@ -83,8 +66,8 @@ int OpenRegularFile(const char* path, size_t& size) {
     // writer, for ever if none comes (and a caller may hold the registry
     // lock meanwhile). Only a regular file is read afterwards, where the
     // flag changes nothing.
-    FileDescriptor fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return -1;
+    Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return -1;
     struct stat info;
     if (!isRegularFile(fd.get(), path, info)) return -1;
     size = static_cast<size_t>(info.st_size);
@@ -94,19 +77,16 @@ int OpenRegularFile(const char* path, size_t& size) {
 bool LoadDataFromFile(char** data, size_t* size, const char* path) {
     if (data == nullptr || size == nullptr || path == nullptr) return false;
     size_t length = 0;
-    FileDescriptor fd(OpenRegularFile(path, length));
-    if (fd.get() < 0) return false;
+    Fd fd(OpenRegularFile(path, length));
+    if (!fd) return false;
     FileStream file(fd, "rb");
     if (file.get() == nullptr) return false;
-    char* buffer = static_cast<char*>(calloc(length + 1, 1));
+    MallocPtr<char> buffer(static_cast<char*>(calloc(length + 1, 1)));
     if (buffer == nullptr) return false;
     // A file that shrank meanwhile ends early: that is a failure, not data.
-    size_t got = length == 0 ? 0 : fread(buffer, 1, length, file.get());
-    if (got != length || ferror(file.get())) {
-        free(buffer);
-        return false;
-    }
-    *data = buffer;
+    size_t got = length == 0 ? 0 : fread(buffer.get(), 1, length, file.get());
+    if (got != length || ferror(file.get())) return false;
+    *data = buffer.release();
     *size = length;
     return true;
 }
@@ -117,8 +97,8 @@ bool LoadDataFromFile(char** data, size_t* size, const char* path) {
 // and a device or a FIFO would take bytes meant for a file.
 static bool writeWholeFile(const char* data, size_t size, const char* path, int flags, const char* mode) {
     if (path == nullptr || (data == nullptr && size != 0)) return false;
-    FileDescriptor fd(open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | flags, 0666));
-    if (fd.get() < 0) return false;
+    Fd fd(open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | flags, 0666));
+    if (!fd) return false;
     struct stat info;
     if (!isRegularFile(fd.get(), path, info)) return false;
     FileStream file(fd, mode);
@@ -141,15 +121,16 @@ bool SaveDataToNewFile(const char* data, size_t size, const char* path) {
         errno = EINVAL;
         return false;
     }
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = writeAll(fd, data, size);
-    int saved = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
+    Fd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return false;
+    bool ok = writeAll(fd.get(), data, size);
+    if (ok) {
+        ok = fd.close();  // close may still report a write that failed
+    } else {
+        fd.reset();  // errno still says why the write failed
     }
     if (!ok) {
+        const int saved = errno;
         unlink(path);
         errno = saved;
     }
@@ -158,8 +139,8 @@ bool SaveDataToNewFile(const char* data, size_t size, const char* path) {
 
 bool IsFileExist(const std::string& path) {
     size_t size = 0;
-    FileDescriptor fd(OpenRegularFile(path.c_str(), size));
-    return fd.get() >= 0;
+    const Fd fd(OpenRegularFile(path.c_str(), size));
+    return static_cast<bool>(fd);
 }
 
 std::string GetFileAbsolutePath(const std::string& path) {
@@ -203,52 +184,38 @@ char* pathNormalize(const char* path) {
 }
 
 int mkdir_p(const char* path, unsigned mode) {
-    char* normalized = pathNormalize(path);
+    const MallocPtr<char> normalized(pathNormalize(path));
     if (normalized == nullptr) return -1;
-    char* parent = strdup(normalized);
-    if (parent == nullptr) {
-        free(normalized);
-        return -1;
-    }
-    int result = 0;
-    char* slash = strrchr(parent, '/');
+    const MallocPtr<char> parent(strdup(normalized.get()));
+    if (parent == nullptr) return -1;
+    char* slash = strrchr(parent.get(), '/');
     if (slash != nullptr) {
         *slash = '\0';
-        if (parent[0] != '\0' && mkdir_p(parent, mode) != 0) result = -1;
+        if (parent.get()[0] != '\0' && mkdir_p(parent.get(), mode) != 0) return -1;
     }
-    if (result == 0 && mkdir(normalized, static_cast<mode_t>(mode)) != 0) {
+    if (mkdir(normalized.get(), static_cast<mode_t>(mode)) != 0) {
         // An existing name is fine only when it is a directory: a file in
         // its place would make every caller write into a file path.
         struct stat info;
-        if (errno != EEXIST || stat(normalized, &info) != 0 || !S_ISDIR(info.st_mode)) result = -1;
+        if (errno != EEXIST || stat(normalized.get(), &info) != 0 || !S_ISDIR(info.st_mode)) return -1;
     }
-    free(parent);
-    free(normalized);
-    return result;
+    return 0;
 }
 
 bool deleteDir(const char* path) {
     if (path == nullptr) return false;
-    DIR* dir = opendir(path);
-    if (dir == nullptr) return false;
-    while (struct dirent* entry = readdir(dir)) {
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-        std::string child = std::string(path) + "/" + entry->d_name;
-        bool isDir = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-            // lstat, not stat: a link to a directory is removed as a link and
-            // never followed out of the tree.
-            struct stat info;
-            isDir = lstat(child.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-        }
-        bool removed = isDir ? deleteDir(child.c_str()) : remove(child.c_str()) == 0;
-        if (!removed) {
-            closedir(dir);
-            return false;
-        }
+    // Only a folder is removed. A link is not followed, not even at the top:
+    // a link to a folder elsewhere is refused like a file, and that folder
+    // keeps what it holds.
+    struct stat info;
+    if (lstat(path, &info) != 0) return false;
+    if (!S_ISDIR(info.st_mode)) {
+        errno = ENOTDIR;
+        return false;
     }
-    closedir(dir);
-    return rmdir(path) == 0;
+    // Entries in listing order; the first that cannot be removed ends the
+    // removal and leaves the rest, the folder included.
+    return vqc::removeTree(path);
 }
 
 bool isSpecialChar(char c) {
@@ -305,19 +272,19 @@ bool GetFileHandle(const char* path, int* fd, size_t* size) {
 
 bool MemoryMapFileDesc(int fd, size_t size, size_t offset, const void** address) {
     if (fd < 0 || address == nullptr) return false;
-    void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
-    if (mapped == MAP_FAILED) return false;
-    *address = mapped;
+    vqc::Mapping view = vqc::Mapping::ofFile(fd, size, offset);
+    if (!view) return false;
+    // The caller unmaps it (MemoryUnmapFile).
+    *address = view.release();
     return true;
 }
 
 bool MemoryMapFile(const char* path, const void** address, size_t* size) {
     if (address == nullptr || size == nullptr) return false;
-    int fd = -1;
-    if (!GetFileHandle(path, &fd, size)) return false;
-    bool mapped = MemoryMapFileDesc(fd, *size, 0, address);
-    close(fd);
-    return mapped;
+    int opened = -1;
+    if (!GetFileHandle(path, &opened, size)) return false;
+    const Fd fd(opened);  // the view stays when the descriptor goes
+    return MemoryMapFileDesc(fd.get(), *size, 0, address);
 }
 
 bool MemoryUnmapFile(const void* address, size_t size) {
