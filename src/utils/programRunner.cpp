@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "utils/log.h"
+#include "utils/owners.h"
 
 namespace {
 
@@ -86,19 +87,21 @@ bool runProgram(const std::vector<std::string>& argv, size_t limit, std::string&
         VQC_LOG_ERR("create pipe for %s failed, errno:%d\n", program, errno);
         return false;
     }
+    vqc::Fd readEnd(fds[0]), writeEnd(fds[1]);
     pid_t pid = -1;
     int spawned = ENOMEM;
     {
         FileActions actions;
         if (actions.ok() &&
             posix_spawn_file_actions_addopen(&actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
-            posix_spawn_file_actions_adddup2(&actions.get(), fds[1], STDOUT_FILENO) == 0) {
+            posix_spawn_file_actions_adddup2(&actions.get(), writeEnd.get(), STDOUT_FILENO) == 0) {
             spawned = spawnArgv(argv, actions.get(), pid);
         }
     }
-    close(fds[1]);
+    // Only the program writes into the pipe: its end comes when the program
+    // closes its output.
+    writeEnd.reset();
     if (spawned != 0) {
-        close(fds[0]);
         VQC_LOG_ERR("run %s failed, errno:%d\n", program, spawned);
         return false;
     }
@@ -106,7 +109,7 @@ bool runProgram(const std::vector<std::string>& argv, size_t limit, std::string&
     bool complete = true;
     char chunk[4096];
     for (;;) {
-        ssize_t got = read(fds[0], chunk, sizeof(chunk));
+        ssize_t got = read(readEnd.get(), chunk, sizeof(chunk));
         if (got < 0 && errno == EINTR) continue;
         if (got == 0) break;
         if (got < 0) {
@@ -121,7 +124,7 @@ bool runProgram(const std::vector<std::string>& argv, size_t limit, std::string&
         }
         output.append(chunk, static_cast<size_t>(got));
     }
-    close(fds[0]);
+    readEnd.reset();
     // The pipe is gone: a program that keeps writing ends with SIGPIPE, and
     // one that is doing something else is stopped.
     if (!complete) kill(pid, SIGKILL);
