@@ -4,9 +4,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -16,6 +14,7 @@
 
 #include "utils/decompress.h"
 #include "utils/log.h"
+#include "utils/owners.h"
 #include "vqc_build_program_internal.h"
 #include "vqc_code_object.h"
 #include "vqc_elf_image.h"
@@ -46,36 +45,6 @@ bool startsWith(const void* data, size_t length, const unsigned char (&magic)[N]
     }
     return true;
 }
-
-// Owners of the descriptor and the mapping GetFileType looks through.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-class Mapping {
-public:
-    Mapping(int fd, size_t size) : size_(size), address_(mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0)) {}
-    ~Mapping() {
-        if (address_ != MAP_FAILED) munmap(address_, size_);
-    }
-    Mapping(const Mapping&) = delete;
-    Mapping& operator=(const Mapping&) = delete;
-    const void* get() const { return address_ == MAP_FAILED ? nullptr : address_; }
-
-private:
-    size_t size_;
-    void* address_;
-};
 
 }  // namespace
 
@@ -220,8 +189,8 @@ vqc_status_t BuildProgram::GetFileType(const char* path, vqcDataType& type, size
         return VQC_STATUS_ERROR_INVALID_VALUE;
     }
     // Non-blocking, so that opening a FIFO does not wait for a writer.
-    Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return VQC_STATUS_ERROR_FILE_NOT_FOUND;
+    const Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return VQC_STATUS_ERROR_FILE_NOT_FOUND;
     struct stat info;
     if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         type = vqcDataUnknown;
@@ -234,13 +203,13 @@ vqc_status_t BuildProgram::GetFileType(const char* path, vqcDataType& type, size
         VQC_LOG_ERR("GetFileType input file size is 0\n");
         return VQC_STATUS_ERROR_INVALID_KERNEL_FILE;
     }
-    Mapping mapping(fd.get(), fileSize);
-    if (mapping.get() == nullptr) {
+    const Mapping mapping = Mapping::ofFile(fd.get(), fileSize);
+    if (!mapping) {
         type = vqcDataUnknown;
         VQC_LOG_ERR("GetFileType input file mmap failed\n");
         return VQC_STATUS_ERROR_INVALID_KERNEL_FILE;
     }
-    return GetDataType(mapping.get(), fileSize, type, size);
+    return GetDataType(mapping.data(), fileSize, type, size);
 }
 
 }  // namespace vqc
