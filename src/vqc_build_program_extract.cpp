@@ -30,20 +30,7 @@ using detail::endsWith;
 constexpr size_t kArchiveMagicLength = 8;  // "!<arch>\n", where the first member header begins
 constexpr char kBitcodeSection[] = ".llvmbc";
 
-// Owner of a libelf descriptor (an archive or one of its members).
-class ElfHandle {
-public:
-    explicit ElfHandle(Elf* elf) : elf_(elf) {}
-    ~ElfHandle() {
-        if (elf_ != nullptr) elf_end(elf_);
-    }
-    ElfHandle(const ElfHandle&) = delete;
-    ElfHandle& operator=(const ElfHandle&) = delete;
-    Elf* get() const { return elf_; }
-
-private:
-    Elf* elf_;
-};
+using elf::ElfHandle;  // an archive, or one of its members
 
 // The fields of an archive member's 60-byte header that libelf does not
 // hand over as they stand: the 16-byte name field at byte 0 and the size
