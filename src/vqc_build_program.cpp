@@ -14,6 +14,7 @@
 #include "offset_template.h"
 #include "utils/binaryCache.h"
 #include "utils/log.h"
+#include "utils/owners.h"
 #include "utils/programRunner.h"
 #include "utils/tool.h"
 #include "utils/uuid.h"
@@ -194,23 +195,6 @@ std::string renderCommand(const std::string& folder, const std::vector<std::stri
     return line;
 }
 
-// Removes a build's folder when the build ends, unless it is kept.
-class FolderCleanup {
-public:
-    FolderCleanup(BuildProgram& build, std::string folder) : build_(build), folder_(std::move(folder)) {}
-    ~FolderCleanup() {
-        if (!kept_) build_.DeleteTempFolder(folder_);
-    }
-    FolderCleanup(const FolderCleanup&) = delete;
-    FolderCleanup& operator=(const FolderCleanup&) = delete;
-    void keep() { kept_ = true; }
-
-private:
-    BuildProgram& build_;
-    std::string folder_;
-    bool kept_ = false;
-};
-
 }  // namespace
 
 bool JoinInsideFolder(const std::string& folder, const std::string& name, std::string& path) {
@@ -285,7 +269,9 @@ bool BuildProgram::Build(std::vector<InputData*>& inputs, OutputData* out, const
         std::string folder;
         if (!CreateTempFolder(folder)) return false;
         out->tmpFolder = folder;
-        FolderCleanup cleanup(*this, folder);
+        // Removed when the build ends, unless kept; DeleteTempFolder honours
+        // a request to keep the files and logs what it cannot remove.
+        TempFolder cleanup(folder, [this](const std::string& path) { DeleteTempFolder(path); });
 
         const InputData* first = inputs.front();
         const bool executableFromObject =
