@@ -1,12 +1,12 @@
 #include "vqc_static_code_object.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
-#include <new>
 
 #include "utils/log.h"
+#include "utils/owners.h"
 #include "vqanalyzer.h"
 #include "vqc_fatbinary_dev_info.h"
 #include "vqc_fatbinary_info.h"
@@ -23,27 +23,28 @@ void cutSuffix(std::string& name, const char* suffix) {
     if (name.size() >= n && name.compare(name.size() - n, n, suffix) == 0) name.resize(name.size() - n);
 }
 
+// functions_ owns the records behind a stub's handles; they go only here.
+void dropHandleRecords(std::vector<VQfunc_st*>& handles) noexcept {
+    for (VQfunc_st*& handle : handles) {
+        DeviceFunction* record = DeviceFunction::fromHandle(handle);
+        dropOwned(record);
+        handle = nullptr;
+    }
+}
+
 }  // namespace
 
 StaticCodeObject::~StaticCodeObject() {
-    // Rebuilt images go with their slots; they were allocated with malloc.
-    const auto rebuilt = recompleFatBinaryAddressList;
-    for (const auto& entry : rebuilt) {
-        StatRemoveFatBinary(entry.second);
-        free(const_cast<void*>(entry.first));
+    // Rebuilt images go with their slots (the list owns the images).
+    while (!recompleFatBinaryAddressList.empty()) {
+        StatDropRecompiledImage(recompleFatBinaryAddressList.begin()->first);
     }
-    for (auto& entry : functions_) {
-        for (VQfunc_st* handle : entry.second) delete DeviceFunction::fromHandle(handle);
-    }
+    for (auto& entry : functions_) dropHandleRecords(entry.second);
     functions_.clear();
     handleIndex_.clear();
     hostManagedVars_.clear();
-    recompleFatBinaryAddressList.clear();
-    // Fat binaries their programs never unregistered.
-    for (auto& entry : address_fatBinaryInfo_map_) {
-        delete entry.second;
-        entry.second = nullptr;
-    }
+    // Fat binaries their programs never unregistered: each slot owns its info.
+    for (auto& entry : address_fatBinaryInfo_map_) dropOwned(entry.second);
 }
 
 // ---------------------------------------------------------------------------
@@ -78,12 +79,9 @@ FatBinaryInfo** StaticCodeObject::StatAddFatBinary(const void* data, bool initia
 vqc_status_t StaticCodeObject::StatDigestFatBinary(const void* data, FatBinaryInfo*& slot, bool isRecompiled) {
     if (slot != nullptr) return VQC_STATUS_SUCCESS;
     auto rec = slots_.find(&slot);
-    FatBinaryInfo* info = new (std::nothrow) FatBinaryInfo(data, rec == slots_.end() ? 0 : rec->second.size);
-    if (info == nullptr) {
-        VQC_LOG_ERR("out of memory digesting fat binary %p\n", data);
-        return VQC_STATUS_ERROR_OUT_OF_MEMORY;
-    }
-    slot = info;
+    const size_t held = rec == slots_.end() ? 0 : rec->second.size;
+    slot = std::make_unique<FatBinaryInfo>(data, held).release();  // the slot owns it
+    FatBinaryInfo* info = slot;
     info->SetDevices(deviceList_);
     info->isRecompiled_ = isRecompiled;
     vqc_status_t status = info->ExtractFatBinary();
@@ -109,10 +107,9 @@ void StaticCodeObject::dropHandles(const void* hostFunction) {
     auto it = functions_.find(hostFunction);
     if (it == functions_.end()) return;
     for (VQfunc_st* handle : it->second) {
-        DeviceFunction* function = DeviceFunction::fromHandle(handle);
-        handleIndex_.erase(hostFunction, function->deviceId);
-        delete function;
+        handleIndex_.erase(hostFunction, DeviceFunction::fromHandle(handle)->deviceId);
     }
+    dropHandleRecords(it->second);
     functions_.erase(it);
 }
 
@@ -155,8 +152,7 @@ void StaticCodeObject::removeSlot(FatBinaryInfo** modules, SlotRecord& record) {
     for (const void* key : record.managedVars) hostManagedVars_.erase(key);
     if (FatBinaryInfo* info = *modules) {
         UnRegisterFromFatbinaryDevInfoMap(info);
-        delete info;
-        *modules = nullptr;
+        dropOwned(*modules);
     }
     const void* data = record.data;
     slotOrder_.erase(record.order);
@@ -386,22 +382,20 @@ vqc_status_t StaticCodeObject::StatGetFunc(VQfunc_st** function, const void* hos
         *function = static_cast<VQfunc_st*>(made);
         return VQC_STATUS_SUCCESS;
     }
-    std::vector<VQfunc_st*>& handles = functions_[hostFunction];
     Kernel* kernel = nullptr;
     if (!devInfo->GetKernel(&kernel, hostFunctions_.at(hostFunction).symbolName, false)) {
         VQC_LOG_ERR("StatGetFunc error \n");
-        if (handles.empty()) functions_.erase(hostFunction);
         return VQC_STATUS_ERROR_INVALID_VALUE;
     }
-    DeviceFunction* record = new (std::nothrow) DeviceFunction{kernel, nullptr, deviceId};
-    if (record == nullptr) {
-        VQC_LOG_ERR("StatGetFunc: out of memory\n");
-        if (handles.empty()) functions_.erase(hostFunction);
-        return VQC_STATUS_ERROR_OUT_OF_MEMORY;
-    }
-    handles.push_back(record->asHandle());
-    handleIndex_.insert(hostFunction, deviceId, record->asHandle());
-    *function = record->asHandle();
+    auto record = std::make_unique<DeviceFunction>(DeviceFunction{kernel, nullptr, deviceId});
+    VQfunc_st* handle = record->asHandle();
+    // Room in both tables first: memory running out stores no handle (at
+    // most an empty list for the stub).
+    std::vector<VQfunc_st*>& handles = functions_[hostFunction];
+    handles.reserve(handles.size() + 1);
+    handleIndex_.insert(hostFunction, deviceId, handle);
+    handles.push_back(record.release()->asHandle());  // functions_ owns it now
+    *function = handle;
     return VQC_STATUS_SUCCESS;
 }
 
