@@ -132,10 +132,10 @@ ElfObject::~ElfObject() {
     if (imageInfo_ != nullptr) {
         imageInfo_->ReleaseMemory();
         imageInfo_->ReleaseDBMemory();
-        delete imageInfo_;
+        dropOwned(imageInfo_);
     }
     clearPulled();
-    delete elfImage_;
+    dropOwned(elfImage_);
 }
 
 void ElfObject::clearPulled() {

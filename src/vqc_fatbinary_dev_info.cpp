@@ -1,6 +1,9 @@
 #include "vqc_fatbinary_dev_info.h"
 
+#include <memory>
+
 #include "utils/log.h"
+#include "utils/owners.h"
 #include "vqc_elf_object.h"
 
 namespace vqc {
@@ -9,14 +12,13 @@ FatBinaryDeviceInfo::FatBinaryDeviceInfo(void* image, size_t size, std::string d
     : binary_image_(image), binary_size_(size), is_recompiled_(isRecompiled), dev_module_name_(std::move(devModuleName)) {}
 
 FatBinaryDeviceInfo::~FatBinaryDeviceInfo() {
-    delete elf_obj_;
-    elf_obj_ = nullptr;
+    dropOwned(elf_obj_);
     binary_image_ = nullptr;
     binary_size_ = 0;
 }
 
 bool FatBinaryDeviceInfo::Build() {
-    if (elf_obj_ == nullptr) elf_obj_ = new ElfObject(is_recompiled_);
+    if (elf_obj_ == nullptr) elf_obj_ = std::make_unique<ElfObject>(is_recompiled_).release();  // owned by elf_obj_
     if (is_built_) return true;
     // The reader takes a size of 0 as "read the size from the ELF header",
     // which would trust bytes nobody has measured.
@@ -30,8 +32,7 @@ bool FatBinaryDeviceInfo::Build() {
               elf_obj_->LoadSegments();
     if (!ok) {
         VQC_LOG_DEBUG("cannot load the %s code object\n", dev_module_name_.c_str());
-        delete elf_obj_;
-        elf_obj_ = nullptr;
+        dropOwned(elf_obj_);
         return false;
     }
     elf_obj_->LoadSymbols();
