@@ -349,12 +349,14 @@ bool ElfObject::PullElfV2(bool loadable) {
 bool ElfObject::setImageLlvmVersion() {
     // A NOBITS section has no bytes in the image, only a claimed size.
     if (comment_ == nullptr || comment_->type() == SHT_NOBITS) return false;
-    size_t size = comment_->size();
-    std::unique_ptr<char[]> bytes(new (std::nothrow) char[size + 1]);
-    if (!bytes) return false;
-    if (!comment_->getData(0, bytes.get(), size)) return false;
+    // The section's bytes are read where they lie in the image: no copy,
+    // so nothing to allocate.
+    const char* bytes = nullptr;
+    uint64_t size = 0;
+    if (!comment_->getDataView(&bytes, &size)) return false;
     std::string captured;
-    if (!regexParsesBuffer(captured, bytes.get(), size, "Linker:\\sLLD\\s([0-9]+\\.[0-9]+\\.[0-9]+)")) {
+    if (!regexParsesBuffer(captured, bytes, static_cast<size_t>(size),
+                           "Linker:\\sLLD\\s([0-9]+\\.[0-9]+\\.[0-9]+)")) {
         VQC_LOG_ERR("call extractLlvmVersionStr failed.\n");
         return false;
     }
