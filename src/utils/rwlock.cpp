@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "utils/log.h"
 
@@ -124,7 +125,10 @@ RwLock::RwLock() : fenceFreeReaders_(processBarrierAvailable()) {
 
 RwLock::~RwLock() {
     assert(writers_.load() == 0 && "RwLock destroyed while held");
-    for (std::atomic<Block*>& block : blocks_) delete block.load(std::memory_order_relaxed);
+    // The blocks published in blocks_ belong to the lock.
+    for (std::atomic<Block*>& block : blocks_) {
+        const std::unique_ptr<Block> owned(block.exchange(nullptr, std::memory_order_relaxed));
+    }
 }
 
 size_t RwLock::numberedThreads() {
@@ -139,15 +143,15 @@ size_t RwLock::slotBlocks() const {
 }
 
 RwLock::Slot* RwLock::addBlock(size_t block, size_t index) {
-    Block* fresh = new Block();
+    auto fresh = std::make_unique<Block>();
     Block* expected = nullptr;
     // seq_cst: a writer that does not yet see the block must be seen by the
     // reader's check of writers_ that follows.
-    if (!blocks_[block].compare_exchange_strong(expected, fresh, std::memory_order_seq_cst)) {
-        delete fresh;
-        fresh = expected;
+    if (blocks_[block].compare_exchange_strong(expected, fresh.get(), std::memory_order_seq_cst)) {
+        return &fresh.release()->slots[index];  // blocks_ holds it now
     }
-    return &fresh->slots[index];
+    // Another thread published its block first; ours goes.
+    return &expected->slots[index];
 }
 
 // Slow path of mySlot: the thread's first lock, no number to be had, or

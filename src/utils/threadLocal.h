@@ -12,6 +12,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <memory>
+#include <utility>
 
 namespace vqc {
 
@@ -42,10 +44,9 @@ public:
     T& instance() {
         if (!tOnFallback_ && keyMade_.load(std::memory_order_relaxed)) {
             if (void* value = pthread_getspecific(key)) return *static_cast<T*>(value);
-            T* fresh = new T();
-            int ret = pthread_setspecific(key, fresh);
-            if (ret == 0) return *fresh;
-            delete fresh;
+            auto fresh = std::make_unique<T>();
+            int ret = pthread_setspecific(key, fresh.get());
+            if (ret == 0) return *fresh.release();  // the key holds it now
             threadLocalFailed(ThreadLocalStep::Store, ret);
         }
         return fallback();
@@ -54,7 +55,8 @@ public:
 private:
     friend struct ThreadLocalTestAccess;
 
-    static void deleteValue(void* value) { delete static_cast<T*>(value); }
+    // The key's clean-up of the value of a thread that ends.
+    static void deleteValue(void* value) { const std::unique_ptr<T> owned(static_cast<T*>(value)); }
 
     // The thread's C++ thread_local value, deleted when the thread ends. A
     // call after that (from a later exit handler) makes one that is kept.
@@ -69,10 +71,7 @@ private:
     }
 
     struct FallbackReaper {
-        ~FallbackReaper() {
-            delete tFallback_;
-            tFallback_ = nullptr;
-        }
+        ~FallbackReaper() { const std::unique_ptr<T> owned(std::exchange(tFallback_, nullptr)); }
     };
 
     pthread_key_t key;
