@@ -172,6 +172,11 @@ int Decompression::expand(const unsigned char* data, size_t held, bool& compress
                         "%" PRIu64 "\n",
                         bound, declaredSize);
         } else {
+            // The size is the artifact's own claim (up to 4 GiB): memory that
+            // cannot be had for it refuses this artifact like any other failed
+            // expansion (result 1), so that one fat binary that claims too
+            // much does not fail the whole operation (an Init goes on with the
+            // other fat binaries).
             expanded.reset(new (std::nothrow) char[capacity]);
             if (!expanded) {
                 VQC_LOG_ERR("uncompress compiled artifacts erro: cannot allocate %zu bytes\n", capacity);
