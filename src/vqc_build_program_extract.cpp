@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "utils/log.h"
+#include "utils/owners.h"
 #include "utils/tool.h"
 #include "vqc_build_program_internal.h"
 #include "vqc_code_object.h"
@@ -133,7 +134,7 @@ bool becomeBitcode(InputData* input, const void* bitcode, size_t size, const cha
         return false;
     }
     memcpy(copy, bitcode, size);
-    free(input->data);
+    const MallocPtr<char> former(input->data);  // goes once the copy is in place
     input->data = copy;
     input->dataSize = size;
     input->type = vqcDataTypeBitcode;
