@@ -1,11 +1,13 @@
 #include "vqc_dynamic_code_object.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 #include "utils/log.h"
 #include "utils/tool.h"
@@ -13,6 +15,24 @@
 #include "vqc_fatbinary_info.h"
 
 namespace vqc {
+
+namespace {
+
+// The record behind a module's function handle: the handle's record, then
+// the name it was made for (viewing functionNames_), which a hit of the
+// index must match.
+struct ModuleFunction {
+    DeviceFunction record;
+    const char* name;
+    size_t length;
+
+    static ModuleFunction* fromHandle(VQfunc_st* handle) { return reinterpret_cast<ModuleFunction*>(handle); }
+    bool isNamed(std::string_view other) const;
+};
+// A handle is the address of the record, and so of the whole.
+static_assert(std::is_standard_layout<ModuleFunction>::value, "the record must stay the first member");
+
+}  // namespace
 
 DynamicCodeObject::DynamicCodeObject(const std::unordered_map<int, std::string>& devices) {
     deviceList_ = devices;
@@ -22,7 +42,7 @@ DynamicCodeObject::~DynamicCodeObject() {
     for (auto& entry : module_fatBinaryInfo_map_) delete entry.second;
     module_fatBinaryInfo_map_.clear();
     for (auto& entry : functions_) {
-        for (VQfunc_st* function : entry.second) delete DeviceFunction::fromHandle(function);
+        for (VQfunc_st* function : entry.second) delete ModuleFunction::fromHandle(function);
     }
     functions_.clear();
     ModuleFreeImage();
@@ -258,6 +278,69 @@ vqc_status_t DynamicCodeObject::ModuleGetAllGlobalVariableNames(std::vector<std:
 
 namespace {
 
+uint64_t load64(const char* p) {
+    uint64_t value;
+    memcpy(&value, p, sizeof(value));
+    return value;
+}
+
+uint64_t load32(const char* p) {
+    uint32_t value;
+    memcpy(&value, p, sizeof(value));
+    return value;
+}
+
+uint64_t mix(uint64_t h) {
+    h *= 0xff51afd7ed558ccdull;
+    return h ^ (h >> 32);
+}
+
+// Whether the n bytes at a and b are equal, read as the key reads them.
+inline bool sameBytes(const char* a, const char* b, size_t n) {
+    if (n > 8) {
+        for (size_t at = 0; n - at > 8; at += 8) {
+            if (load64(a + at) != load64(b + at)) return false;
+        }
+        return load64(a + n - 8) == load64(b + n - 8);
+    }
+    if (n >= 4) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+    for (size_t at = 0; at < n; ++at) {
+        if (a[at] != b[at]) return false;
+    }
+    return true;
+}
+
+inline bool ModuleFunction::isNamed(std::string_view other) const {
+    return other.size() == length && sameBytes(other.data(), name, length);
+}
+
+inline const void* keyOf(std::string_view name) {
+    // Whole words only, the last one overlapping the one before (a short
+    // name: two halves, or three single bytes), so that no load is
+    // assembled from narrower stores. Between them the loads cover every
+    // byte, and the length is in the seed. HandleIndex mixes the key again
+    // to find its slot.
+    const char* p = name.data();
+    const size_t n = name.size();
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+    if (n > 8) {
+        for (size_t at = 0; n - at > 8; at += 8) h = mix(h ^ load64(p + at));
+        h = mix(h ^ load64(p + n - 8));
+    } else if (n >= 4) {
+        h = mix(h ^ (load32(p) << 32 | load32(p + n - 4)));
+    } else if (n > 0) {
+        const auto byte = [p](size_t at) { return static_cast<uint64_t>(static_cast<unsigned char>(p[at])); };
+        h = mix(h ^ (byte(0) << 16 | byte(n / 2) << 8 | byte(n - 1)));
+    }
+    return reinterpret_cast<const void*>(static_cast<uintptr_t>(h));
+}
+
+}  // namespace
+
+const void* DynamicCodeObject::functionKey(std::string_view name) { return keyOf(name); }
+
+namespace {
+
 DeviceFunction* findHandle(const std::vector<VQfunc_st*>& handles, int deviceId) {
     for (VQfunc_st* handle : handles) {
         DeviceFunction* function = DeviceFunction::fromHandle(handle);
@@ -268,6 +351,23 @@ DeviceFunction* findHandle(const std::vector<VQfunc_st*>& handles, int deviceId)
 
 }  // namespace
 
+inline VQfunc_st* DynamicCodeObject::cachedFunction(const void* key, std::string_view name, int deviceId) const {
+    if (void* indexed = functionIndex_.find(key, deviceId)) {
+        VQfunc_st* handle = static_cast<VQfunc_st*>(indexed);
+        if (ModuleFunction::fromHandle(handle)->isNamed(name)) return handle;
+    }
+    // The table has what the index misses when another name of the same
+    // key took the slot first.
+    return tabledFunction(name, deviceId);
+}
+
+VQfunc_st* DynamicCodeObject::tabledFunction(std::string_view name, int deviceId) const {
+    auto it = functions_.find(name);
+    if (it == functions_.end()) return nullptr;
+    DeviceFunction* found = findHandle(it->second, deviceId);
+    return found == nullptr ? nullptr : found->asHandle();
+}
+
 vqc_status_t DynamicCodeObject::ModuleGetFunction(VQfunc_st** function, VQmod_st* module, const char* kernelName,
                                                   int deviceId) {
     if (kernelName == nullptr) {
@@ -275,16 +375,14 @@ vqc_status_t DynamicCodeObject::ModuleGetFunction(VQfunc_st** function, VQmod_st
         return VQC_STATUS_ERROR_INVALID_VALUE;
     }
     const std::string_view name(kernelName);
+    const void* key = keyOf(name);
     {
         // A handle exists only once its module and device were found, and
         // lives as long as the module: a cached one needs no other check.
         ReadLock lock(code_object_mutex_);
-        auto it = functions_.find(name);
-        if (it != functions_.end()) {
-            if (DeviceFunction* found = findHandle(it->second, deviceId)) {
-                *function = found->asHandle();
-                return VQC_STATUS_SUCCESS;
-            }
+        if (VQfunc_st* cached = cachedFunction(key, name, deviceId)) {
+            *function = cached;
+            return VQC_STATUS_SUCCESS;
         }
     }
     FatBinaryInfo* info = nullptr;
@@ -297,12 +395,10 @@ vqc_status_t DynamicCodeObject::ModuleGetFunction(VQfunc_st** function, VQmod_st
     if (status != VQC_STATUS_SUCCESS) return status;
 
     WriteLock lock(code_object_mutex_);
-    auto it = functions_.find(name);
-    if (it != functions_.end()) {
-        if (DeviceFunction* found = findHandle(it->second, deviceId)) {
-            *function = found->asHandle();
-            return VQC_STATUS_SUCCESS;
-        }
+    // Another caller may have made it meanwhile.
+    if (VQfunc_st* cached = cachedFunction(key, name, deviceId)) {
+        *function = cached;
+        return VQC_STATUS_SUCCESS;
     }
     Kernel* kernel = nullptr;
     if (!devInfo->GetKernel(&kernel, std::string(name), false)) {
@@ -310,15 +406,25 @@ vqc_status_t DynamicCodeObject::ModuleGetFunction(VQfunc_st** function, VQmod_st
         VQC_LOG_ERR("ModuleGetFunction error \n");
         return VQC_STATUS_ERROR_NOT_FOUND;
     }
-    // Made only once the kernel is found; the vector entry only once the
-    // record exists, so a failure leaves the cache as it was.
-    std::unique_ptr<DeviceFunction> made(new DeviceFunction{kernel, module, deviceId});
+    // Made only once the kernel is found; the vector entry and the index
+    // entry only once the record exists and every allocation is done, so
+    // a failure leaves the cache as it was.
+    std::unique_ptr<ModuleFunction> made(new ModuleFunction{DeviceFunction{kernel, module, deviceId}, nullptr, 0});
+    auto it = functions_.find(name);
     if (it == functions_.end()) {
         functionNames_.emplace_back(name);
         it = functions_.try_emplace(functionNames_.back()).first;
     }
-    it->second.push_back(made->asHandle());
-    *function = made.release()->asHandle();
+    made->name = it->first.data();
+    made->length = it->first.size();
+    std::vector<VQfunc_st*>& handles = it->second;
+    handles.reserve(handles.size() + 1);
+    VQfunc_st* handle = made->record.asHandle();
+    // A slot another name of the same key holds stays with it.
+    if (functionIndex_.find(key, deviceId) == nullptr) functionIndex_.insert(key, deviceId, handle);
+    handles.push_back(handle);
+    made.release();
+    *function = handle;
     return VQC_STATUS_SUCCESS;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/handleIndex.h"
 #include "vqc_code_object.h"
 
 namespace vqc {
@@ -123,6 +124,14 @@ public:
     // and code_object_mutex_ held exclusively.
     std::unordered_map<std::string_view, std::vector<VQfunc_st*>> functions_ GUARDED_BY(code_object_mutex_);
     std::deque<std::string> functionNames_ GUARDED_BY(code_object_mutex_);
+    // In front of functions_: (functionKey of the name, device) -> the
+    // handle, one probe and one comparison of the name for a hit. Every
+    // handle is entered when made, unless another name of the same key
+    // holds the slot; such a name misses here and is found in functions_.
+    // Entries leave only with the module.
+    HandleIndex functionIndex_ GUARDED_BY(code_object_mutex_);
+    // The key of a kernel name in functionIndex_: a hash of its bytes.
+    static const void* functionKey(std::string_view name);
     // Modules recompiled from this one, and the module this one was
     // recompiled from (null for a load). Kept by the registry.
     std::vector<VQmod_st*> recompile_module_list;
@@ -135,6 +144,12 @@ public:
     bool isRecompiled_ = false;
 
 private:
+    // The cached handle of (name, device) or null: the index, then on its
+    // miss the table.
+    VQfunc_st* cachedFunction(const void* key, std::string_view name, int deviceId) const
+        REQUIRES_SHARED(code_object_mutex_);
+    // The table's part of it.
+    VQfunc_st* tabledFunction(std::string_view name, int deviceId) const REQUIRES_SHARED(code_object_mutex_);
     // The device's code object for a getter: 1004 (with the info line and
     // "<operation> input module:%p is invalid\n") or the 209 of the info.
     vqc_status_t deviceInfo(FatBinaryDeviceInfo*& devInfo, VQmod_st* module, int deviceId, const char* operation)

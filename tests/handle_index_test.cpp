@@ -1,14 +1,16 @@
 // The handle caches' open-addressing table, against std::unordered_map over
 // a fixed random sequence of inserts and erases: runs that wrap around the
 // end of the table and erases in the middle of runs must leave every other
-// key findable.
+// key findable. And a growth that runs out of memory.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <new>
 #include <random>
 #include <utility>
 #include <vector>
 
+#include "support/failing_new.h"
 #include "utils/handleIndex.h"
 
 namespace {
@@ -43,6 +45,27 @@ TEST(HandleIndex, MatchesAMapThroughInsertsErasesAndGrowth) {
     index.clear();
     EXPECT_EQ(index.find(&stubs[0], 0), nullptr);
     EXPECT_FALSE(index.erase(&stubs[0], 0));
+}
+
+// An insert whose growth cannot allocate throws and leaves the table as it
+// was; the next one grows it.
+TEST(HandleIndex, FailedGrowthKeepsTheTable) {
+    static char stubs[64];
+    vqc::HandleIndex index;
+    size_t stored = 0;
+    for (; stored < 64; ++stored) {
+        if (index.size() == 8 || index.size() == 32) {
+            vqtest::failing_new::tMode = vqtest::failing_new::Mode::Next;
+            EXPECT_THROW(index.insert(&stubs[stored], 1, &stubs[stored]), std::bad_alloc) << stored;
+            vqtest::failing_new::tMode = vqtest::failing_new::Mode::No;
+            ASSERT_EQ(index.size(), stored);
+            for (size_t i = 0; i < stored; ++i) ASSERT_EQ(index.find(&stubs[i], 1), &stubs[i]) << i;
+            EXPECT_EQ(index.find(&stubs[stored], 1), nullptr);
+        }
+        index.insert(&stubs[stored], 1, &stubs[stored]);
+    }
+    ASSERT_EQ(index.size(), 64u);
+    for (size_t i = 0; i < 64; ++i) EXPECT_EQ(index.find(&stubs[i], 1), &stubs[i]) << i;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include "support/build_driver.h"
 #include "support/bundle_writer.h"
+#include "support/code_object_builder.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/module_inputs.h"
@@ -23,6 +25,7 @@
 #include "vqc/vqc_api.h"
 #include "vqc_build_program.h"
 #include "vqc_co_database.h"
+#include "vqc_dynamic_code_object.h"
 
 namespace {
 
@@ -670,6 +673,125 @@ TEST(ModuleThreads, StormOfLoadsLookUpsAndUnloads) {
     std::vector<VQmod_st*> left;
     db.ModuleGetModuleList(left);
     EXPECT_EQ(left, std::vector<VQmod_st*>{shared});
+}
+
+}  // namespace
+
+namespace {
+
+// A bundle for vorta1000 whose code object holds one kernel per name.
+std::string kernelsBundle(const std::vector<std::string>& names) {
+    vqtest::CodeObjectSpec spec;
+    vqtest::Metadata md;
+    md.version = std::vector<uint64_t>{2, 1};
+    for (const std::string& name : names) {
+        spec.addKernel(name);
+        vqtest::KernelMeta k;
+        k.name = name;
+        k.kernarg_size = 8;
+        k.args = {{"p", "float*", 8, 0, "global_buffer"}};
+        md.kernels.push_back(k);
+    }
+    spec.addMetadata(md);
+    const vqtest::Bytes code = vqtest::buildCodeObject(spec);
+    return vqtest::writeBundle({{vqtest::pzcTriple("vorta1000"), std::string(code.begin(), code.end())}});
+}
+
+// The function-handle cache answers by the bytes of the name, not by where
+// they lie: names of every length read through one reused buffer; a name
+// whose slot in the cache's index another name holds (as when two names'
+// keys collide) is still found, and made, through the table behind it;
+// a module loaded where an unloaded one was gets handles of its own.
+TEST(ModuleFunctionCache, AnswersByTheNameWhateverHoldsIt) {
+    vqtest::SavedFlags flags;
+    vqtest::setReaderFlags();
+    // Lengths 1 to 41, so that every way of reading a name is taken;
+    // "k1x..." and "k10..." share prefixes.
+    std::vector<std::string> names = {"a", "abc"};
+    for (size_t i = 0; i < 48; ++i) {
+        std::string name = "k" + std::to_string(i);
+        names.push_back(name + std::string(i % 39, 'x'));
+    }
+    // A kernel not looked up until its slot is taken.
+    const std::string fresh = names.back();
+    names.pop_back();
+    // Pairs of names of one length that differ in one byte: first, middle
+    // or last.
+    std::vector<std::pair<size_t, size_t>> pairs;
+    for (size_t length : {3, 6, 8, 20, 24}) {
+        for (size_t at : {size_t{0}, length / 2, length - 1}) {
+            std::string name(length, 'm');
+            name[at] = 'a';
+            names.push_back(name);
+            name[at] = 'b';
+            names.push_back(name);
+            pairs.emplace_back(names.size() - 2, names.size() - 1);
+        }
+    }
+    std::vector<std::string> kernels = names;
+    kernels.push_back(fresh);
+    const std::string bundle = kernelsBundle(kernels);
+    vqtest::Registry registry({"vorta1000"});
+    CODatabase& db = registry.db;
+    db.Init();
+    VQmod_st* m = nullptr;
+    ASSERT_EQ(db.ModuleLoadData(&m, bundle.data(), 0, nullptr, nullptr), VQC_STATUS_SUCCESS);
+
+    char buffer[64];
+    const auto lookUp = [&](const std::string& name) {
+        snprintf(buffer, sizeof(buffer), "%s", name.c_str());
+        VQfunc_st* f = nullptr;
+        EXPECT_EQ(db.ModuleGetFunction(&f, m, buffer, 0), VQC_STATUS_SUCCESS) << name;
+        return f;
+    };
+    std::vector<VQfunc_st*> handles;
+    for (const std::string& name : names) {
+        handles.push_back(lookUp(name));
+        ASSERT_NE(handles.back(), nullptr) << name;
+        EXPECT_EQ(DeviceFunction::fromHandle(handles.back())->kernel->kernelName, name);
+        EXPECT_EQ(DeviceFunction::fromHandle(handles.back())->module, m);
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(lookUp(names[i]), handles[i]) << names[i];
+        VQfunc_st* f = nullptr;
+        EXPECT_EQ(db.ModuleGetFunction(&f, m, names[i].c_str(), 0), VQC_STATUS_SUCCESS);
+        EXPECT_EQ(f, handles[i]) << names[i];
+    }
+    VQfunc_st* missing = handles[0];
+    EXPECT_EQ(db.ModuleGetFunction(&missing, m, "k1xx", 0), VQC_STATUS_ERROR_NOT_FOUND);
+    EXPECT_EQ(missing, nullptr);
+
+    // Another name's handle in the slot of a name with a handle (of the
+    // same length, one byte apart), and in the slot of one without.
+    auto* object = reinterpret_cast<vqc::DynamicCodeObject*>(m);
+    for (const auto& pair : pairs) {
+        for (const auto& [name, other] : {pair, std::make_pair(pair.second, pair.first)}) {
+            object->functionIndex_.insert(vqc::DynamicCodeObject::functionKey(names[name]), 0, handles[other]);
+            EXPECT_EQ(lookUp(names[name]), handles[name]) << names[name];
+        }
+    }
+    object->functionIndex_.insert(vqc::DynamicCodeObject::functionKey(fresh), 0, handles[6]);
+    VQfunc_st* made = lookUp(fresh);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(DeviceFunction::fromHandle(made)->kernel->kernelName, fresh);
+    EXPECT_EQ(lookUp(fresh), made);
+    EXPECT_EQ(lookUp(names[6]), handles[6]);
+    VQmod_st* owner = nullptr;
+    EXPECT_EQ(db.ModuleGetModule(&owner, made), VQC_STATUS_SUCCESS);
+    EXPECT_EQ(owner, m);
+
+    ASSERT_EQ(db.ModuleUnload(m), VQC_STATUS_SUCCESS);
+    for (int round = 0; round < 4; ++round) {
+        VQmod_st* next = nullptr;
+        ASSERT_EQ(db.ModuleLoadData(&next, bundle.data(), 0, nullptr, nullptr), VQC_STATUS_SUCCESS);
+        VQfunc_st* f = nullptr;
+        ASSERT_EQ(db.ModuleGetFunction(&f, next, names[5].c_str(), 0), VQC_STATUS_SUCCESS);
+        EXPECT_EQ(DeviceFunction::fromHandle(f)->module, next);
+        VQmod_st* found = nullptr;
+        EXPECT_EQ(db.ModuleGetModule(&found, f), VQC_STATUS_SUCCESS);
+        EXPECT_EQ(found, next);
+        ASSERT_EQ(db.ModuleUnload(next), VQC_STATUS_SUCCESS);
+    }
 }
 
 }  // namespace

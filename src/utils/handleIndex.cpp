@@ -50,10 +50,11 @@ void HandleIndex::clear() {
 }
 
 void HandleIndex::grow() {
-    std::vector<Entry> old;
+    // Allocated before anything changes: an allocation failure leaves the
+    // table as it was.
+    const size_t capacity = entries_.empty() ? 16 : entries_.size() * 2;
+    std::vector<Entry> old(capacity);
     old.swap(entries_);
-    const size_t capacity = old.empty() ? 16 : old.size() * 2;
-    entries_.assign(capacity, Entry{});
     mask_ = capacity - 1;
     shift_ = 64;
     for (size_t c = capacity; c > 1; c >>= 1) --shift_;
