@@ -7,6 +7,9 @@ FUZZ_BUILD ?= build-fuzz
 LINT_BUILD ?= build-lint
 AARCH64_BUILD ?= build-aarch64
 FUZZ_SECONDS ?= 20
+# WERROR=ON (as .ci/run sets it) makes every compiler warning fail the build;
+# by default a warning is only shown.
+WERROR ?= OFF
 
 .PHONY: all deps build test demo asan tsan lint test-aarch64 fuzz fuzz-smoke bench clean
 
@@ -16,9 +19,13 @@ deps:
 	@scripts/install-deps.sh
 
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVQC_WERROR=$(WERROR)
 
+# A build folder configured before is configured again only when WERROR
+# differs from what it holds.
 build: deps $(BUILD)/CMakeCache.txt
+	@grep -qx 'VQC_WERROR:BOOL=$(WERROR)' $(BUILD)/CMakeCache.txt || \
+	  cmake -S . -B $(BUILD) -DVQC_WERROR=$(WERROR)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -28,7 +35,7 @@ demo: build
 	$(BUILD)/examples/vqc_demo
 
 asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVQC_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVQC_SANITIZE=ON -DVQC_WERROR=$(WERROR)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
@@ -36,7 +43,8 @@ asan: deps
 # The threaded tests (gtest suites whose name ends in "Threads") under
 # ThreadSanitizer; finding none of them is a failure, not a pass.
 tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVQC_TSAN=ON -DVQC_BENCH=OFF
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVQC_TSAN=ON -DVQC_BENCH=OFF \
+	  -DVQC_WERROR=$(WERROR)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R 'Threads\.' --no-tests=error
@@ -58,13 +66,13 @@ lint: deps
 test-aarch64:
 	scripts/install-aarch64-deps.sh
 	cmake -S . -B $(AARCH64_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake -DVQC_WERROR=ON
 	cmake --build $(AARCH64_BUILD) -j $(JOBS)
 	ctest --test-dir $(AARCH64_BUILD) --output-on-failure -j $(JOBS) -LE '^emulation$$' --no-tests=error
 
 fuzz: deps
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DVQC_FUZZ=ON -DVQC_TESTS=OFF -DVQC_BENCH=OFF
+	  -DVQC_FUZZ=ON -DVQC_TESTS=OFF -DVQC_BENCH=OFF -DVQC_WERROR=$(WERROR)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 fuzz-smoke: fuzz
