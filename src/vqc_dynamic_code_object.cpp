@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "utils/log.h"
+#include "utils/owners.h"
 #include "utils/tool.h"
 #include "vqc_fatbinary_dev_info.h"
 #include "vqc_fatbinary_info.h"
@@ -39,10 +40,14 @@ DynamicCodeObject::DynamicCodeObject(const std::unordered_map<int, std::string>&
 }
 
 DynamicCodeObject::~DynamicCodeObject() {
-    for (auto& entry : module_fatBinaryInfo_map_) delete entry.second;
+    for (auto& entry : module_fatBinaryInfo_map_) dropOwned(entry.second);
     module_fatBinaryInfo_map_.clear();
     for (auto& entry : functions_) {
-        for (VQfunc_st* function : entry.second) delete ModuleFunction::fromHandle(function);
+        for (VQfunc_st*& function : entry.second) {
+            ModuleFunction* record = ModuleFunction::fromHandle(function);
+            function = nullptr;
+            dropOwned(record);
+        }
     }
     functions_.clear();
     ModuleFreeImage();
