@@ -8,8 +8,11 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 #include "offset_template.h"
 #include "utils/binaryCache.h"
@@ -31,56 +34,95 @@ std::unordered_map<std::string, std::string> BuildProgram::isaList_;
 // ---------------------------------------------------------------------------
 // Records
 
+namespace {
+
+// Running out of memory in the build object: `new` and the containers
+// throw std::bad_alloc, which nothing here catches but this. The operations
+// that answer a failure instead (a creator's null record, a failed build)
+// run their work through it: empty when memory ran out before the work was
+// done. (The records' byte buffers come from malloc or calloc, whose null
+// result is checked where the buffer is made.)
+template <typename Work, typename R = std::invoke_result_t<Work&>>
+std::optional<R> unlessOutOfMemory(Work&& work) {
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+void ReplaceRecordBuffer(char*& field, char* block) noexcept {
+    free(std::exchange(field, block));
+}
+
+void InputDataRelease::operator()(InputData* input) const noexcept {
+    if (input == nullptr) return;
+    ReplaceRecordBuffer(input->data, nullptr);
+    delete input;
+}
+
+void OutputDataRelease::operator()(OutputData* output) const noexcept {
+    if (output == nullptr) return;
+    ReplaceRecordBuffer(output->data, nullptr);
+    ReplaceRecordBuffer(output->logInfo, nullptr);
+    ReplaceRecordBuffer(output->logError, nullptr);
+    delete output;
+}
+
+void InputDataList::push_back(InputDataPtr record) {
+    records_.push_back(record.get());
+    record.release();
+}
+
+void InputDataList::append(InputDataList& other) {
+    records_.insert(records_.end(), other.records_.begin(), other.records_.end());
+    other.records_.clear();
+}
+
+void InputDataList::clear() noexcept {
+    for (InputData* record : records_) InputDataRelease()(record);
+    records_.clear();
+}
+
 InputData* BuildProgram::CreateInputData(const std::string& filePath, const std::string& dataName,
                                          const vqcDataType& type, const std::vector<std::string>& options) {
     if (filePath.empty()) return nullptr;
-    InputData* input = new (std::nothrow) InputData;
-    if (input == nullptr) return nullptr;
-    try {
+    std::optional<InputDataPtr> made = unlessOutOfMemory([&]() -> InputDataPtr {
         std::error_code error;
         const std::filesystem::path absolute = std::filesystem::absolute(filePath, error);
-        if (error) {
-            delete input;
-            return nullptr;
-        }
+        if (error) return nullptr;
+        InputDataPtr input(new InputData);
         input->filePath = absolute.string();
         input->dataName = dataName;
         input->originOptions = options;
-    } catch (const std::bad_alloc&) {
-        delete input;
-        return nullptr;
-    }
-    input->type = type;
-    return input;
+        input->type = type;
+        return input;
+    });
+    return made ? made->release() : nullptr;
 }
 
 InputData* BuildProgram::CreateInputData(const void* data, const size_t& size, const std::string& dataName,
                                          const vqcDataType& type, const std::vector<std::string>& options) {
     if (data == nullptr) return nullptr;
-    InputData* input = new (std::nothrow) InputData;
-    if (input == nullptr) return nullptr;
-    input->data = static_cast<char*>(calloc(size != 0 ? size : 1, 1));
-    if (input->data == nullptr) {
-        delete input;
-        return nullptr;
-    }
-    memcpy(input->data, data, size);
-    input->dataSize = size;
-    try {
+    std::optional<InputDataPtr> made = unlessOutOfMemory([&]() -> InputDataPtr {
+        InputDataPtr input(new InputData);
+        ReplaceRecordBuffer(input->data, static_cast<char*>(calloc(size != 0 ? size : 1, 1)));
+        if (input->data == nullptr) return nullptr;
+        memcpy(input->data, data, size);
+        input->dataSize = size;
         input->dataName = dataName;
         input->originOptions = options;
-    } catch (const std::bad_alloc&) {
-        DestroyInputData(input);
-        return nullptr;
-    }
-    input->type = type;
-    return input;
+        input->type = type;
+        return input;
+    });
+    return made ? made->release() : nullptr;
 }
 
 OutputData* BuildProgram::CreateOutputData(const vqcDataType& type, const std::string& deviceName) {
-    OutputData* output = new (std::nothrow) OutputData;
-    if (output == nullptr) return nullptr;
-    try {
+    std::optional<OutputDataPtr> made = unlessOutOfMemory([&]() -> OutputDataPtr {
+        OutputDataPtr output(new OutputData);
         output->deviceName = deviceName;
         switch (type) {
             case vqcDataTypeBitcode:
@@ -100,29 +142,15 @@ OutputData* BuildProgram::CreateOutputData(const vqcDataType& type, const std::s
                 VQC_LOG_ERR("unsuppored OutputData %d \n", static_cast<int>(type));
                 break;
         }
-    } catch (const std::bad_alloc&) {
-        delete output;
-        return nullptr;
-    }
-    output->type = type;
-    return output;
+        output->type = type;
+        return output;
+    });
+    return made ? made->release() : nullptr;
 }
 
-void BuildProgram::DestroyInputData(InputData*& input) {
-    if (input == nullptr) return;
-    free(input->data);
-    delete input;
-    input = nullptr;
-}
+void BuildProgram::DestroyInputData(InputData*& input) { InputDataRelease()(std::exchange(input, nullptr)); }
 
-void BuildProgram::DestroyOutputData(OutputData*& output) {
-    if (output == nullptr) return;
-    free(output->data);
-    free(output->logInfo);
-    free(output->logError);
-    delete output;
-    output = nullptr;
-}
+void BuildProgram::DestroyOutputData(OutputData*& output) { OutputDataRelease()(std::exchange(output, nullptr)); }
 
 }  // namespace vqc
 
@@ -174,15 +202,13 @@ bool readIntoOutput(const std::string& path, char*& data, size_t& size) {
     char* bytes = nullptr;
     size_t length = 0;
     if (!LoadDataFromFile(&bytes, &length, path.c_str())) return false;
-    free(data);
-    data = bytes;
+    ReplaceRecordBuffer(data, bytes);
     size = length;
     return true;
 }
 
 void releaseBuffer(char*& data, size_t& size) {
-    free(data);
-    data = nullptr;
+    ReplaceRecordBuffer(data, nullptr);
     size = 0;
 }
 
@@ -248,7 +274,7 @@ bool BuildProgram::Build(std::vector<InputData*>& inputs, OutputData* out, const
     releaseBuffer(out->data, out->dataSize);
     releaseBuffer(out->logInfo, out->logInfoSize);
     releaseBuffer(out->logError, out->logErrorSize);
-    try {
+    const std::optional<bool> result = unlessOutOfMemory([&]() -> bool {
         // The caller's sub-folder: what the earlier build made of it is that
         // build's folder + "/" + the sub-folder.
         std::string sub = out->fileAbsolutePath;
@@ -313,10 +339,10 @@ bool BuildProgram::Build(std::vector<InputData*>& inputs, OutputData* out, const
             VQC_LOG_ERR("Unknown online build from %d to %d", static_cast<int>(from), static_cast<int>(to));
         }
         return built;
-    } catch (const std::bad_alloc&) {
-        VQC_LOG_ERR("Build error:out of memory\n");
-        return false;
-    }
+    });
+    if (result) return *result;
+    VQC_LOG_ERR("Build error:out of memory\n");
+    return false;
 }
 
 bool BuildProgram::ProcessInputData(std::vector<InputData*>& inputs, const std::string& deviceName) {

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "utils/log.h"
-#include "utils/owners.h"
 #include "utils/tool.h"
 #include "vqc_build_program_internal.h"
 #include "vqc_code_object.h"
@@ -119,7 +118,7 @@ bool makeBytesPresent(InputData* input, const char* operation) {
         VQC_LOG_ERR("%s cannot read input file %s\n", operation, input->filePath.c_str());
         return false;
     }
-    input->data = data;
+    ReplaceRecordBuffer(input->data, data);
     input->dataSize = size;
     input->filePath.clear();
     return true;
@@ -134,8 +133,7 @@ bool becomeBitcode(InputData* input, const void* bitcode, size_t size, const cha
         return false;
     }
     memcpy(copy, bitcode, size);
-    const MallocPtr<char> former(input->data);  // goes once the copy is in place
-    input->data = copy;
+    ReplaceRecordBuffer(input->data, copy);
     input->dataSize = size;
     input->type = vqcDataTypeBitcode;
     return true;
