@@ -347,18 +347,15 @@ bool BuildProgram::Build(std::vector<InputData*>& inputs, OutputData* out, const
 
 bool BuildProgram::ProcessInputData(std::vector<InputData*>& inputs, const std::string& deviceName) {
     if (inputs.empty()) return false;
-    std::vector<InputData*> collected;
-    auto fail = [this, &collected]() {
-        for (InputData*& member : collected) DestroyInputData(member);
-        return false;
-    };
+    // The members made of libraries, released if a later input fails.
+    InputDataList collected;
     for (InputData*& input : inputs) {
         bool converted = true;
         switch (input->type) {
             case vqcDataTypeLibrary: {
-                std::vector<InputData*> members;
-                converted = GetBcFromLibrary(input, members, deviceName);
-                collected.insert(collected.end(), members.begin(), members.end());
+                InputDataList members;
+                converted = GetBcFromLibrary(input, members.records(), deviceName);
+                collected.append(members);
                 break;
             }
             case vqcDataTypeObject: converted = GetBcFromObject(input, deviceName); break;
@@ -366,18 +363,20 @@ bool BuildProgram::ProcessInputData(std::vector<InputData*>& inputs, const std::
             case vqcDataTypeDeviceObject: converted = GetBcFromDeviceObject(input); break;
             default: break;
         }
-        if (!converted) return fail();
+        if (!converted) return false;
     }
+    // The new list has its room before any record changes hands: running
+    // out of memory here leaves every record where it was.
     std::vector<InputData*> kept;
     kept.reserve(inputs.size() + collected.size());
-    for (InputData*& input : inputs) {
-        if (input->type == vqcDataTypeLibrary) {
-            DestroyInputData(input);
-        } else {
-            kept.push_back(input);
-        }
+    for (InputData* input : inputs) {
+        if (input->type != vqcDataTypeLibrary) kept.push_back(input);
     }
-    kept.insert(kept.end(), collected.begin(), collected.end());
+    const std::vector<InputData*> members = collected.release();
+    kept.insert(kept.end(), members.begin(), members.end());
+    for (InputData*& input : inputs) {
+        if (input->type == vqcDataTypeLibrary) DestroyInputData(input);
+    }
     inputs = std::move(kept);
     return true;
 }

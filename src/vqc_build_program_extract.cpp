@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "utils/log.h"
@@ -329,17 +330,14 @@ bool BuildProgram::GetBcFromLibrary(InputData*& input, std::vector<InputData*>& 
         return false;
     }
 
-    std::vector<InputData*> made;
-    auto fail = [this, &made]() {
-        for (InputData*& member : made) DestroyInputData(member);
-        return false;
-    };
+    // The members made so far, released on every way out but success.
+    InputDataList made;
     const char* begin = input->data;
     const size_t held = input->dataSize;
     ElfHandle archive(elf_memory(input->data, held));
     if (archive.get() == nullptr || elf_kind(archive.get()) != ELF_K_AR) {
         VQC_LOG_ERR("%s archive cannot be read: %s\n", kOperation, elf_errmsg(-1));
-        return fail();
+        return false;
     }
 
     elf_errno();  // start from no pending error
@@ -351,14 +349,14 @@ bool BuildProgram::GetBcFromLibrary(InputData*& input, std::vector<InputData*>& 
             // (libelf answers an archive of no member with an error.)
             if (error == 0 || held <= kArchiveMagicLength) break;
             VQC_LOG_ERR("%s archive member header is invalid: %s\n", kOperation, elf_errmsg(error));
-            return fail();
+            return false;
         }
         // The header lives in the archive's state: read it before elf_next
         // moves on to the next member.
         const Elf_Arhdr* arhdr = elf_getarhdr(member.get());
         if (arhdr == nullptr || arhdr->ar_name == nullptr) {
             VQC_LOG_ERR("%s archive member header is invalid: %s\n", kOperation, elf_errmsg(-1));
-            return fail();
+            return false;
         }
         std::string name = arhdr->ar_name;
         const unsigned long long at = static_cast<unsigned long long>(elf_getaroff(member.get()));
@@ -383,7 +381,7 @@ bool BuildProgram::GetBcFromLibrary(InputData*& input, std::vector<InputData*>& 
                 VQC_LOG_ERR("%s archive member %sat %llu runs past the %zu bytes held\n", kOperation, shown.c_str(),
                             at, held);
             }
-            return fail();
+            return false;
         };
 
         // A BSD extended name: libelf reports only "#1"; the name is the
@@ -394,14 +392,14 @@ bool BuildProgram::GetBcFromLibrary(InputData*& input, std::vector<InputData*>& 
         if (extended == ExtendedName::invalid) {
             VQC_LOG_ERR("%s archive member at %llu has an invalid extended name \"%s\"\n", kOperation, at,
                         printable(header.name).c_str());
-            return fail();
+            return false;
         }
         if (extended == ExtendedName::length) {
             if (!whole) return refuseBroken(std::string());
             if (nameLength > size) {
                 VQC_LOG_ERR("%s archive member at %llu has an extended name of %llu bytes but holds %zu\n",
                             kOperation, at, static_cast<unsigned long long>(nameLength), size);
-                return fail();
+                return false;
             }
             const size_t length = static_cast<size_t>(nameLength);
             name.assign(raw, strnlen(raw, length));
@@ -413,23 +411,23 @@ bool BuildProgram::GetBcFromLibrary(InputData*& input, std::vector<InputData*>& 
         // table "//" are not members; neither is anything but an object.
         if (name == "/" || name == "//" || !endsWith(name, ".o")) continue;
         if (!whole) return refuseBroken(printable(name) + " ");
-        InputData* object = CreateInputData(raw, size, "", vqcDataTypeObject, {});
+        InputDataPtr object(CreateInputData(raw, size, "", vqcDataTypeObject, {}));
         if (object == nullptr) {
             VQC_LOG_ERR("%s out of memory for archive member %s\n", kOperation, printable(name).c_str());
-            return fail();
+            return false;
         }
-        made.push_back(object);
-        if (!GetBcFromObject(made.back(), arch)) {
+        made.push_back(std::move(object));
+        if (!GetBcFromObject(made.records().back(), arch)) {
             VQC_LOG_ERR("%s archive member %s at %llu holds no device bitcode for %s\n", kOperation,
                         printable(name).c_str(), at, arch.c_str());
-            return fail();
+            return false;
         }
     }
     if (made.empty()) {
         VQC_LOG_ERR("%s archive has no object member\n", kOperation);
         return false;
     }
-    members = std::move(made);
+    members = made.release();
     return true;
 }
 
