@@ -76,41 +76,30 @@ void JitOptions::SaveToErrorLogBuffer(const void* log, size_t length) {
 
 namespace {
 
-// The inputs of one link attempt, released when the attempt ends (the build
-// may have replaced some of them by others).
-class InputCopies {
-public:
-    explicit InputCopies(BuildProgram& build) : build_(build) {}
-    ~InputCopies() {
-        for (InputData*& input : list) build_.DestroyInputData(input);
-    }
-    InputCopies(const InputCopies&) = delete;
-    InputCopies& operator=(const InputCopies&) = delete;
+// A record the build object made; its creators answer null when memory
+// runs out, which a link state reports as the exception the export turns
+// into its status.
+InputDataPtr made(InputData* record) {
+    if (record == nullptr) throw std::bad_alloc();
+    return InputDataPtr(record);
+}
 
-    // False when memory runs out.
-    bool add(const InputData& input) {
-        InputData* copy = input.data != nullptr
-                              ? build_.CreateInputData(input.data, input.dataSize, input.dataName, input.type,
-                                                       input.originOptions)
-                              : build_.CreateInputData(input.filePath, input.dataName, input.type,
-                                                       input.originOptions);
-        if (copy == nullptr) return false;
-        copy->isHeaderFile = input.isHeaderFile;
-        copy->language = input.language;
-        try {
-            list.push_back(copy);
-        } catch (const std::bad_alloc&) {
-            build_.DestroyInputData(copy);
-            return false;
-        }
-        return true;
-    }
+OutputDataPtr made(OutputData* record) {
+    if (record == nullptr) throw std::bad_alloc();
+    return OutputDataPtr(record);
+}
 
-    std::vector<InputData*> list;
-
-private:
-    BuildProgram& build_;
-};
+// A fresh copy of an input as it was added (the build converts its inputs
+// in place).
+InputDataPtr copyOf(BuildProgram& build, const InputData& input) {
+    InputDataPtr copy = made(input.data != nullptr ? build.CreateInputData(input.data, input.dataSize, input.dataName,
+                                                                           input.type, input.originOptions)
+                                                   : build.CreateInputData(input.filePath, input.dataName,
+                                                                           input.type, input.originOptions));
+    copy->isHeaderFile = input.isHeaderFile;
+    copy->language = input.language;
+    return copy;
+}
 
 // Whether the declared type admits the classified kind.
 vqc_status_t acceptKind(vqcJitInputType type, vqcDataType kind) {
@@ -125,16 +114,11 @@ vqc_status_t acceptKind(vqcJitInputType type, vqcDataType kind) {
 }  // namespace
 
 Linker::Linker(BuildProgram& build, unsigned numOptions, vqcJitOption* options, void** optionValues)
-    : build_(build), outData_(build.CreateOutputData(vqcDataTypeBitcode, "")) {
-    if (outData_ == nullptr) throw std::bad_alloc();
+    : build_(build), outData_(made(build.CreateOutputData(vqcDataTypeBitcode, ""))) {
     jitOptions_.AddOptions(numOptions, options, optionValues);
 }
 
-Linker::~Linker() {
-    for (InputData*& input : linkedDatas_) build_.DestroyInputData(input);
-    build_.DestroyOutputData(outData_);
-    isCompleted_ = false;
-}
+Linker::~Linker() { isCompleted_ = false; }
 
 vqc_status_t Linker::IsDataTypeValid(vqcJitInputType type, const void* data, size_t size, vqcDataType& kind) {
     size_t objectSize = 0;
@@ -150,13 +134,7 @@ vqc_status_t Linker::IsDataTypeValid(vqcJitInputType type, const char* path, vqc
 }
 
 vqc_status_t Linker::append(InputData* input) {
-    if (input == nullptr) return VQC_STATUS_ERROR_OUT_OF_MEMORY;
-    try {
-        linkedDatas_.push_back(input);
-    } catch (const std::bad_alloc&) {
-        build_.DestroyInputData(input);
-        return VQC_STATUS_ERROR_OUT_OF_MEMORY;
-    }
+    linkedDatas_.push_back(made(input));
     return VQC_STATUS_SUCCESS;
 }
 
@@ -183,17 +161,14 @@ vqc_status_t Linker::AddData(vqcJitInputType type, void* data, size_t size, cons
 
 vqc_status_t Linker::Complete(void** data, size_t* size, std::string deviceName) {
     if (!linkedDatas_.empty()) {
-        InputCopies inputs(build_);
-        for (const InputData* input : linkedDatas_) {
-            if (!inputs.add(*input)) return VQC_STATUS_ERROR_OUT_OF_MEMORY;
-        }
+        // The inputs of this attempt, released when it ends (the build may
+        // have replaced some of them by others).
+        InputDataList inputs;
+        for (const InputData* input : linkedDatas_.records()) inputs.push_back(copyOf(build_, *input));
         // A fresh record per attempt: nothing of a failed attempt (its
         // folder, its logs) carries over.
-        OutputData* out = build_.CreateOutputData(vqcDataTypeBitcode, deviceName);
-        if (out == nullptr) return VQC_STATUS_ERROR_OUT_OF_MEMORY;
-        build_.DestroyOutputData(outData_);
-        outData_ = out;
-        const bool built = build_.Build(inputs.list, outData_, jitOptions_.compilerOptions_);
+        outData_ = made(build_.CreateOutputData(vqcDataTypeBitcode, deviceName));
+        const bool built = build_.Build(inputs.records(), outData_.get(), jitOptions_.compilerOptions_);
         jitOptions_.SaveToInfoLogBuffer(outData_->logInfo, outData_->logInfoSize);
         jitOptions_.SaveToErrorLogBuffer(outData_->logError, outData_->logErrorSize);
         if (!built) return VQC_STATUS_ERROR_INVALID_SOURCE;
@@ -235,7 +210,8 @@ vqc_status_t CODatabase::LinkCreate(unsigned numOptions, vqcJitOption* options, 
         if (!JitOptions::HasArrays(numOptions, options, optionValues)) return VQC_STATUS_ERROR_INVALID_VALUE;
         auto linker = std::make_unique<Linker>(buildProgram_, numOptions, options, optionValues);
         ivqLinkState_t* const previous = *stateOut;
-        Linker* replaced = nullptr;
+        // Goes once the table lock is given back.
+        std::unique_ptr<Linker> replaced;
         {
             // The new state is in the table before the one it replaces goes:
             // a call that runs out of memory changes nothing.
@@ -243,11 +219,11 @@ vqc_status_t CODatabase::LinkCreate(unsigned numOptions, vqcJitOption* options, 
             linkers_map_.emplace(handleOf(linker.get()), linker.get());
             auto it = linkers_map_.find(previous);
             if (it != linkers_map_.end() && it->second != linker.get()) {
-                replaced = it->second;
+                replaced.reset(it->second);
                 linkers_map_.erase(it);
             }
         }
-        delete replaced;
+        replaced.reset();
         *stateOut = handleOf(linker.release());
         return VQC_STATUS_SUCCESS;
     });
@@ -296,10 +272,8 @@ vqc_status_t CODatabase::LinkComplete(ivqLinkState_t* state, void** dataOut, siz
 
 vqc_status_t CODatabase::LinkDestroy(ivqLinkState_t* state) {
     return guardExport("LinkDestroy", [&] {
-        Linker* linker = state != nullptr ? takeOutLinker(state) : nullptr;
-        if (linker == nullptr) return VQC_STATUS_ERROR_INVALID_HANDLE;
-        delete linker;
-        return VQC_STATUS_SUCCESS;
+        const std::unique_ptr<Linker> linker(state != nullptr ? takeOutLinker(state) : nullptr);
+        return linker != nullptr ? VQC_STATUS_SUCCESS : VQC_STATUS_ERROR_INVALID_HANDLE;
     });
 }
 

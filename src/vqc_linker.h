@@ -74,8 +74,8 @@ public:
     // arrays must have passed JitOptions::HasArrays. Throws std::bad_alloc
     // when memory runs out.
     Linker(BuildProgram& build, unsigned numOptions, vqcJitOption* options, void** optionValues);
-    // Releases the inputs and the result record, with the result bytes that
-    // Complete handed out.
+    // The inputs and the result record go with their owners, with the
+    // result bytes that Complete handed out.
     ~Linker();
     Linker(const Linker&) = delete;
     Linker& operator=(const Linker&) = delete;
@@ -94,7 +94,10 @@ public:
 
     // Add one input (a file is read by the build; bytes are copied, named
     // `name` + "_" + six hexadecimal digits). A refused input leaves the
-    // state as it was. The per-input options have no effect.
+    // state as it was. The per-input options have no effect. Like every
+    // operation of the state, they throw std::bad_alloc when memory runs
+    // out (the export turns it into VQC_STATUS_ERROR_OUT_OF_MEMORY), the
+    // state as it was.
     vqc_status_t AddFile(vqcJitInputType type, const char* path, unsigned numOptions, vqcJitOption* options,
                          void** optionValues) REQUIRES_SHARED(registryLock);
     vqc_status_t AddData(vqcJitInputType type, void* data, size_t size, const char* name, unsigned numOptions,
@@ -109,14 +112,15 @@ public:
     vqc_status_t Complete(void** data, size_t* size, std::string deviceName) EXCLUDES(registryLock);
 
     bool IsCompleted() const { return isCompleted_; }
-    const std::vector<InputData*>& Inputs() const { return linkedDatas_; }
+    const std::vector<InputData*>& Inputs() const { return linkedDatas_.records(); }
 
 private:
+    // Appends a record the build object just made (null: memory ran out).
     vqc_status_t append(InputData* input);
 
     BuildProgram& build_;
-    std::vector<InputData*> linkedDatas_;
-    OutputData* outData_ = nullptr;
+    InputDataList linkedDatas_;
+    OutputDataPtr outData_;
     JitOptions jitOptions_;
     bool isCompleted_ = false;
 };
