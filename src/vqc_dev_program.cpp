@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <utility>
 
 #include "utils/log.h"
 #include "utils/tool.h"
@@ -12,14 +13,11 @@
 namespace vqc {
 
 DevProgram::DevProgram(const std::string& fileName, Language language, BuildProgram& build)
-    : fileName_(fileName), language_(language), build_(build) {
-    outData_ = build_.CreateOutputData(vqcDataTypeBitcode, "");
-}
+    : fileName_(fileName), outData_(build.CreateOutputData(vqcDataTypeBitcode, "")), language_(language),
+      build_(build) {}
 
-DevProgram::~DevProgram() {
-    ClearInputDataArray(inputDataArray_);
-    build_.DestroyOutputData(outData_);
-}
+// The inputs, then the output, go with their owners.
+DevProgram::~DevProgram() = default;
 
 void DevProgram::ClearInputDataArray(std::vector<InputData*>& inputs) {
     for (InputData*& input : inputs) build_.DestroyInputData(input);
@@ -27,8 +25,8 @@ void DevProgram::ClearInputDataArray(std::vector<InputData*>& inputs) {
 }
 
 bool DevProgram::freshOutput() {
-    build_.DestroyOutputData(outData_);
-    outData_ = build_.CreateOutputData(vqcDataTypeBitcode, "");
+    outData_.reset();
+    outData_.reset(build_.CreateOutputData(vqcDataTypeBitcode, ""));
     if (outData_ != nullptr) return true;
     VQC_LOG_ERR("DevProgram build: out of memory\n");
     return false;
@@ -38,31 +36,30 @@ void DevProgram::setErrorLog(const std::string& text) {
     char* log = static_cast<char*>(malloc(text.size() + 1));
     if (log == nullptr) return;
     memcpy(log, text.c_str(), text.size() + 1);
-    free(outData_->logError);
-    outData_->logError = log;
+    ReplaceRecordBuffer(outData_->logError, log);
     outData_->logErrorSize = text.size();
 }
 
 bool DevProgram::Build(const std::vector<void*>& buffers, const std::vector<uint64_t>& sizes,
                        const std::vector<std::string>& options) {
-    ClearInputDataArray(inputDataArray_);
+    ClearInputDataArray(inputDataArray_.records());
     if (!freshOutput()) return false;
     const size_t count = std::min(buffers.size(), sizes.size());
-    inputDataArray_.reserve(count);
+    inputDataArray_.records().reserve(count);
     for (size_t i = 0; i < count; ++i) {
         const size_t size = static_cast<size_t>(sizes[i]);
-        InputData* input = build_.CreateInputData(buffers[i], size, "", vqcDataTypeBitcode, options);
+        InputDataPtr input(build_.CreateInputData(buffers[i], size, "", vqcDataTypeBitcode, options));
         if (input == nullptr) {
             VQC_LOG_ERR("DevProgram build: out of memory\n");
-            ClearInputDataArray(inputDataArray_);
+            ClearInputDataArray(inputDataArray_.records());
             return false;
         }
         input->language = language_;
-        inputDataArray_.push_back(input);
+        inputDataArray_.push_back(std::move(input));
     }
     outData_->enableCacheBinary = true;
-    const bool built = build_.Build(inputDataArray_, outData_, {});
-    ClearInputDataArray(inputDataArray_);
+    const bool built = build_.Build(inputDataArray_.records(), outData_.get(), {});
+    ClearInputDataArray(inputDataArray_.records());
     return built;
 }
 
@@ -85,23 +82,24 @@ bool DevProgram::sourceInputs(const std::string& source, const std::vector<std::
         if (!JoinInsideFolder("", headerNames[i], headerPaths[i])) return leaves(headerNames[i]);
     }
 
-    inputDataArray_.reserve(1 + count);
-    InputData* main = build_.CreateInputData(source.data(), source.size(), fileName_, vqcDataTypeSourceCode, options);
+    inputDataArray_.records().reserve(1 + count);
+    InputDataPtr main(
+        build_.CreateInputData(source.data(), source.size(), fileName_, vqcDataTypeSourceCode, options));
     if (main == nullptr) return false;
     main->language = language_;
-    inputDataArray_.push_back(main);
+    inputDataArray_.push_back(std::move(main));
     // The first of several names for one path wins; the file's own path is
     // taken first.
     std::set<std::string> used;
     if (!filePath.empty()) used.insert(filePath);
     for (size_t i = 0; i < count; ++i) {
         if (!used.insert(headerPaths[i]).second) continue;
-        InputData* header =
-            build_.CreateInputData(headers[i].data(), headers[i].size(), headerNames[i], vqcDataTypeSourceCode, {});
+        InputDataPtr header(
+            build_.CreateInputData(headers[i].data(), headers[i].size(), headerNames[i], vqcDataTypeSourceCode, {}));
         if (header == nullptr) return false;
         header->language = language_;
         header->isHeaderFile = true;
-        inputDataArray_.push_back(header);
+        inputDataArray_.push_back(std::move(header));
     }
     // The driver works in the file's own sub-folder, where the file is.
     const std::string folder = GetFileAbsolutePath(filePath);
@@ -112,15 +110,15 @@ bool DevProgram::sourceInputs(const std::string& source, const std::vector<std::
 
 bool DevProgram::Build(const std::string& source, const std::vector<std::string>& headers,
                        const std::vector<std::string>& headerNames, const std::vector<std::string>& options) {
-    ClearInputDataArray(inputDataArray_);
+    ClearInputDataArray(inputDataArray_.records());
     if (!freshOutput()) return false;
     bool built = false;
     if (sourceInputs(source, headers, headerNames, options)) {
-        built = build_.Build(inputDataArray_, outData_, {});
+        built = build_.Build(inputDataArray_.records(), outData_.get(), {});
     } else if (outData_->logError == nullptr) {
         VQC_LOG_ERR("DevProgram build: out of memory\n");
     }
-    ClearInputDataArray(inputDataArray_);
+    ClearInputDataArray(inputDataArray_.records());
     return built;
 }
 

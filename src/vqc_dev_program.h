@@ -59,10 +59,10 @@ public:
     bool isBuilt_ = false;
     std::string fileName_;
     std::string moduleName_;
-    OutputData* outData_ = nullptr;
+    OutputDataPtr outData_;
     std::vector<std::string> mangledNames_;
     Language language_;
-    std::vector<InputData*> inputDataArray_;
+    InputDataList inputDataArray_;
 
     // ---- Runtime compilation (defined in vqc_rtc.cpp) ----
 
