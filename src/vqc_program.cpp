@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "utils/log.h"
 #include "utils/tool.h"
@@ -29,7 +30,6 @@ Program::Program(const std::string& fileName, const std::string& sourceCode, Lan
       build_(build) {}
 
 Program::~Program() {
-    for (auto& entry : devicePrograms_) delete entry.second;
     for (void* block : imageArray_) free(block);
     for (void* block : linkDataArray_) free(block);
 }
@@ -51,8 +51,7 @@ bool Program::AddDeviceProgram(const std::string& deviceName, Language language)
     if (found == devicePrograms_.end()) {
         auto made = std::make_unique<DevProgram>(fileName_, language, build_);
         made->moduleName_ = deviceName;
-        devicePrograms_.emplace(deviceName, made.get());
-        made.release();
+        devicePrograms_.emplace(deviceName, std::move(made));
     }
     moduleName_ = deviceName;
     return true;
@@ -60,7 +59,7 @@ bool Program::AddDeviceProgram(const std::string& deviceName, Language language)
 
 DevProgram* Program::GetDevProgram(const std::string& deviceName) const {
     auto found = devicePrograms_.find(deviceName);
-    return found == devicePrograms_.end() ? nullptr : found->second;
+    return found == devicePrograms_.end() ? nullptr : found->second.get();
 }
 
 bool Program::Build(const std::string& deviceName, const std::vector<std::string>& options) {
@@ -142,7 +141,7 @@ vqc_status_t CODatabase::ProgramCreate(vqcProgram_t* prog, Language language) {
     // variable holds is overwritten untouched.
     auto old = program_map_common_.find(*prog);
     if (old != program_map_common_.end()) {
-        delete old->second;
+        const std::unique_ptr<Program> replaced(old->second);
         program_map_common_.erase(old);
     }
     auto program = std::make_unique<Program>(language, buildProgram_);
@@ -237,7 +236,7 @@ vqc_status_t CODatabase::ProgramDestroy(vqcProgram_t* prog) {
     RegistryWriteLock lock(mutex_);
     auto found = program_map_common_.find(*prog);
     if (found == program_map_common_.end()) return VQC_STATUS_ERROR_INVALID_VALUE;
-    delete found->second;
+    const std::unique_ptr<Program> destroyed(found->second);
     program_map_common_.erase(found);
     *prog = nullptr;
     VQC_LOG_INFO("Destroy Program Success\n");
@@ -318,27 +317,20 @@ vqc_status_t CODatabase::BuildProgramWithoutLock(const void* image, const char* 
     }
     loaded.reset();
 
-    std::vector<InputData*> inputs;
-    inputs.reserve(1);
-    InputData* input = buildProgram_.CreateInputData(copy.data(), copy.size(), "", inputType, {});
-    OutputData* output = buildProgram_.CreateOutputData(outputType, arch);
-    vqc_status_t status = VQC_STATUS_ERROR_INVALID_VALUE;
-    if (input != nullptr && output != nullptr) {
-        input->language = language;
-        inputs.push_back(input);
-        if (buildProgram_.Build(inputs, output, {})) {
-            *out = output->data;
-            *outSize = output->dataSize;
-            output->data = nullptr;
-            output->dataSize = 0;
-            status = VQC_STATUS_SUCCESS;
-        }
-    } else {
+    // The records go on every return; the result bytes are handed over.
+    InputDataPtr input(buildProgram_.CreateInputData(copy.data(), copy.size(), "", inputType, {}));
+    const OutputDataPtr output(buildProgram_.CreateOutputData(outputType, arch));
+    if (input == nullptr || output == nullptr) {
         VQC_LOG_ERR("BuildProgram: out of memory\n");
+        return VQC_STATUS_ERROR_INVALID_VALUE;
     }
-    buildProgram_.DestroyInputData(input);
-    buildProgram_.DestroyOutputData(output);
-    return status;
+    input->language = language;
+    InputDataList inputs;
+    inputs.push_back(std::move(input));
+    if (!buildProgram_.Build(inputs.records(), output.get(), {})) return VQC_STATUS_ERROR_INVALID_VALUE;
+    *out = std::exchange(output->data, nullptr);
+    *outSize = std::exchange(output->dataSize, 0);
+    return VQC_STATUS_SUCCESS;
 }
 
 }  // namespace vqc

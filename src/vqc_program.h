@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -108,7 +109,7 @@ private:
     std::vector<uint64_t> imageSizeArray_;
     Language language_;
     std::string defaultHeaderfilePath_;
-    std::map<std::string, DevProgram*> devicePrograms_;  // owned
+    std::map<std::string, std::unique_ptr<DevProgram>> devicePrograms_;
     std::unordered_map<std::string, std::string> relocationSymbol_;
     std::string moduleName_;
     bool isBuilt_ = false;
