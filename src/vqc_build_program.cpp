@@ -54,7 +54,7 @@ std::optional<R> unlessOutOfMemory(Work&& work) {
 }  // namespace
 
 void ReplaceRecordBuffer(char*& field, char* block) noexcept {
-    free(std::exchange(field, block));
+    const MallocPtr<char> former(std::exchange(field, block));
 }
 
 void InputDataRelease::operator()(InputData* input) const noexcept {

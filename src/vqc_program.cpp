@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "utils/log.h"
+#include "utils/owners.h"
 #include "utils/tool.h"
 #include "vqc_co_database.h"
 #include "vqc_elf_image.h"
@@ -29,19 +30,22 @@ Program::Program(const std::string& fileName, const std::string& sourceCode, Lan
       language_(language),
       build_(build) {}
 
+// The program is the one owner of the blocks its two lists hold (the lists
+// are read as they are, by GetImage and the device builds); the device
+// programs go with their map.
 Program::~Program() {
     for (void* block : imageArray_) free(block);
     for (void* block : linkDataArray_) free(block);
 }
 
 bool Program::addCopy(std::vector<void*>& blocks, std::vector<uint64_t>& sizes, const void* bytes, size_t size) {
-    // Room first: once the copy is made nothing may throw.
+    // Room first: the block and its size join their lists together.
     blocks.reserve(blocks.size() + 1);
     sizes.reserve(sizes.size() + 1);
-    void* copy = malloc(size != 0 ? size : 1);
+    MallocPtr<void> copy(malloc(size != 0 ? size : 1));
     if (copy == nullptr) return false;
-    memcpy(copy, bytes, size);
-    blocks.push_back(copy);
+    memcpy(copy.get(), bytes, size);
+    blocks.push_back(copy.release());
     sizes.push_back(size);
     return true;
 }
@@ -122,10 +126,6 @@ void programBinary(const Program& program, const char*& bytes, size_t& size) {
     }
     if (bytes == nullptr) size = 0;
 }
-
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
-};
 
 }  // namespace
 
@@ -263,7 +263,7 @@ vqc_status_t CODatabase::BuildProgramWithoutLock(const void* image, const char* 
     }
 
     // Bytes read from the file are ours, and their length is known.
-    std::unique_ptr<char, FreeDeleter> loaded;
+    MallocPtr<char> loaded;
     const unsigned char* bytes = static_cast<const unsigned char*>(image);
     size_t held = imageLength;
     if (bytes == nullptr) {
