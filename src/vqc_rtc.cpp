@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "utils/log.h"
+#include "utils/owners.h"
 #include "utils/tool.h"
 #include "vqc_co_database.h"
 #include "vqc_option.h"
@@ -98,12 +99,8 @@ std::vector<std::string> RtcCompileOptions(std::vector<std::string> options,
 char* Demangle(const char* name) {
     if (name == nullptr) return nullptr;
     int status = 0;
-    char* text = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    if (status != 0) {
-        free(text);
-        return nullptr;
-    }
-    return text;
+    MallocPtr<char> text(abi::__cxa_demangle(name, nullptr, nullptr, &status));
+    return status == 0 ? text.release() : nullptr;
 }
 
 std::string GetValueOf(const std::string& option) {
@@ -112,10 +109,9 @@ std::string GetValueOf(const std::string& option) {
 }
 
 std::string HandleMangledName(const std::string& name) {
-    char* demangled = Demangle(name.c_str());
+    const MallocPtr<char> demangled(Demangle(name.c_str()));
     if (demangled == nullptr) return name;
-    std::string text(demangled);
-    free(demangled);
+    std::string text(demangled.get());
 
     if (text.find(".kd") != std::string::npos) return std::string();
     if (beginsWith(text, "void ")) text.erase(0, 5);
@@ -402,9 +398,9 @@ bool DevProgram::GetLoweredNames(const std::string& symbol, std::string& result,
         if (registry.BuildProgramWithoutLock(data, nullptr, vqcDataTypeBitcode, &fatBinary, &fatBinarySize, 0, nullptr,
                                              nullptr, size) != VQC_STATUS_SUCCESS)
             return false;
-        const bool saved = module.ModuleSaveImage(fatBinary, fatBinarySize);
-        free(fatBinary);
-        if (!saved) return false;
+        // The module stages a copy of its own.
+        const MallocPtr<void> built(fatBinary);
+        if (!module.ModuleSaveImage(built.get(), fatBinarySize)) return false;
     } else {
         VQC_LOG_ERR("GetLoweredNames: build output of type %d\n", static_cast<int>(type));
         return false;
