@@ -30,12 +30,17 @@ Program::Program(const std::string& fileName, const std::string& sourceCode, Lan
       language_(language),
       build_(build) {}
 
-// The program is the one owner of the blocks its two lists hold (the lists
-// are read as they are, by GetImage and the device builds); the device
-// programs go with their map.
+// The program is the one owner of the blocks its two lists hold (plain
+// pointers: the lists are read as they are, by GetImage and the device
+// builds); each leaves through a MallocPtr. The device programs go with
+// their map.
 Program::~Program() {
-    for (void* block : imageArray_) free(block);
-    for (void* block : linkDataArray_) free(block);
+    for (void* block : imageArray_) {
+        const MallocPtr<void> owned(block);
+    }
+    for (void* block : linkDataArray_) {
+        const MallocPtr<void> owned(block);
+    }
 }
 
 bool Program::addCopy(std::vector<void*>& blocks, std::vector<uint64_t>& sizes, const void* bytes, size_t size) {
