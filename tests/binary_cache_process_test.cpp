@@ -133,7 +133,7 @@ TEST_F(BinaryCacheProcesses, StormOfWorkersWithKills) {
         ASSERT_TRUE(workers.back()->started()) << workers.back()->error();
     }
     for (int w : killed) {
-        EXPECT_TRUE(vqtest::eventually([&] { return vqtest::pathExists(mark(w)); })) << "worker " << w;
+        EXPECT_TRUE(vqtest::whenWritten(tmp_.path(), [&] { return vqtest::pathExists(mark(w)); })) << "worker " << w;
         workers[w]->signal(SIGKILL);
     }
     for (int w = 0; w < kWorkers; ++w) {

@@ -494,14 +494,15 @@ TEST(BinaryCacheThreads, LockWaitGoesOnAfterSignals) {
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
     std::atomic<int> result{-1};
-    std::atomic<pid_t> waiterId{0};
+    vqtest::ThreadIdHandoff handoff;
     std::thread waiter([&] {
         const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-        waiterId = vqtest::threadId();  // nothing but the wait from here on
+        handoff.publish();  // nothing but the wait from here on
         result = waitlock_fd(fd) ? 1 : 0;
         close(fd);
     });
-    bool waiting = vqtest::eventually([&] { return waiterId != 0; }) && vqtest::waitUntilAsleep(waiterId);
+    const pid_t waiterId = handoff.wait();
+    bool waiting = vqtest::waitUntilAsleep(waiterId);
     EXPECT_TRUE(waiting) << "the waiter never blocked in flock";
     for (int i = 0; i < 5 && waiting; ++i) {
         const unsigned long sleeps = vqtest::threadState(waiterId).sleeps;

@@ -178,20 +178,20 @@ TEST(RecompileProbeMutexThreads, OnlyTheHolderUnlocksAndOnce) {
         std::lock_guard<std::mutex> lock(eventsMutex);
         events.push_back(e);
     };
-    std::atomic<pid_t> waiterId{0};
+    vqtest::ThreadIdHandoff waiterId;
     std::thread waiter([&] {
         // Its first lock sets up the thread's state; after this the lock
         // below can only wait.
         vqc::RecompileProbeMutex own;
         own.lockForThread();
         own.unlockForThread();
-        waiterId = vqtest::threadId();
+        waiterId.publish();
         EXPECT_TRUE(mutex.lockForThread());
         note("waiter locked");
         mutex.unlockForThread();
     });
     // The waiter is blocked in the lock before the holder unlocks.
-    const bool blocked = vqtest::eventually([&] { return waiterId != 0; }) && vqtest::waitUntilAsleep(waiterId);
+    const bool blocked = vqtest::waitUntilAsleep(waiterId.wait());
     EXPECT_TRUE(blocked) << "the waiter did not wait for the lock";
     note("holder unlocks");
     mutex.unlockForThread();

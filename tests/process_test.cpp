@@ -88,7 +88,7 @@ TEST(Process, ChildRunsWithoutBlockingTheTest) {
     vqtest::Child first({"sh", "-c", "echo $VQTEST_CHILD; pwd; exec sleep 30"}, options, dir.file("log"));
     ASSERT_TRUE(first.started()) << first.error();
     // The first child has written both lines before the second ends it.
-    EXPECT_TRUE(vqtest::eventually([&] {
+    EXPECT_TRUE(vqtest::whenWritten(dir.path(), [&] {
         const std::string written = vqtest::readText(dir.file("log"));
         return std::count(written.begin(), written.end(), '\n') >= 2;
     }));

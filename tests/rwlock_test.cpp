@@ -122,14 +122,14 @@ TEST(RwLockThreads, WaitingWriterShutsOutNewReaders) {
         EXPECT_EQ(writerState.load(), kWaiting);  // still held back by the first reader
 
         std::atomic<int> stateSeenByReader{-1};
-        std::atomic<pid_t> readerId{0};
+        vqtest::ThreadIdHandoff readerId;
         std::thread blockedReader([&] {
-            readerId = vqtest::threadId();
+            readerId.publish();
             std::shared_lock<RwLock> hold(lock);
             stateSeenByReader = writerState.load();
         });
         // The reader waits before the first one leaves.
-        EXPECT_TRUE(vqtest::eventually([&] { return readerId != 0; }) && vqtest::waitUntilAsleep(readerId));
+        EXPECT_TRUE(vqtest::waitUntilAsleep(readerId.wait()));
         lock.unlock_shared();
         while (writerState != kHolding) std::this_thread::yield();
         EXPECT_FALSE(readerGetsIn(lock));

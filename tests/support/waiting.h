@@ -4,13 +4,17 @@
 // the test then fails.
 #pragma once
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,19 +25,65 @@ namespace vqtest {
 inline pid_t threadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 // Waits until `done` answers true; false when it still does not after a
-// minute. Asks again at once at first, then every millisecond.
+// minute. For states nothing announces (a thread asleep in the kernel, a
+// writer queued in a lock): it asks again, giving the processor up in
+// between, and never waits a fixed time.
 inline bool eventually(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    for (int asked = 0;; ++asked) {
-        if (done()) return true;
+    while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        if (asked < 1000) {
-            std::this_thread::yield();
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Waits until `done` answers true of a file that another process writes in
+// `folder`: asked once, then again at each change the kernel reports in
+// the folder (inotify); false when a minute passes without it.
+inline bool whenWritten(const std::string& folder, const std::function<bool()>& done) {
+    const int watcher = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watcher < 0) return false;
+    const bool watching =
+        inotify_add_watch(watcher, folder.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO) >= 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    bool answered = false;
+    // Asked after the watch is set, so no change between the two is missed.
+    while (watching && !(answered = done())) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd changed = {watcher, POLLIN, 0};
+        if (poll(&changed, 1, static_cast<int>(left.count())) <= 0) break;
+        char events[4096];
+        while (read(watcher, events, sizeof(events)) > 0) {
         }
     }
+    close(watcher);
+    return answered;
 }
+
+// A thread's kernel id, handed from the thread that publishes it to one that
+// waits for it.
+class ThreadIdHandoff {
+public:
+    // Called by the thread itself.
+    void publish() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        id_ = threadId();
+        published_.notify_all();
+    }
+    // The id, or 0 when none was published within a minute.
+    pid_t wait() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        published_.wait_for(hold, std::chrono::minutes(1), [this] { return id_ != 0; });
+        return id_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable published_;
+    pid_t id_ = 0;
+};
 
 // What the kernel says of one thread (/proc/<pid>/task/<tid>/status).
 struct ThreadState {
