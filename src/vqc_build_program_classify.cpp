@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "utils/decompress.h"
 #include "utils/log.h"
 #include "utils/owners.h"
+#include "utils/tool.h"
 #include "vqc_build_program_internal.h"
 #include "vqc_code_object.h"
 #include "vqc_elf_image.h"
@@ -203,13 +205,19 @@ vqc_status_t BuildProgram::GetFileType(const char* path, vqcDataType& type, size
         VQC_LOG_ERR("GetFileType input file size is 0\n");
         return VQC_STATUS_ERROR_INVALID_KERNEL_FILE;
     }
-    const Mapping mapping = Mapping::ofFile(fd.get(), fileSize);
-    if (!mapping) {
+    // Classified from a copy, never through a mapping: another process may
+    // cut the file short meanwhile, and touching a mapped page past its new
+    // end kills the process (SIGBUS). A file that ends before the size it
+    // had when opened cannot be classified. (Each caller reads the whole
+    // file next anyway: the load at once, a link when it completes.)
+    MallocPtr<unsigned char> bytes(static_cast<unsigned char*>(malloc(fileSize)));
+    size_t got = 0;
+    if (bytes == nullptr || !readAll(fd.get(), bytes.get(), fileSize, got) || got != fileSize) {
         type = vqcDataUnknown;
         VQC_LOG_ERR("GetFileType input file mmap failed\n");
         return VQC_STATUS_ERROR_INVALID_KERNEL_FILE;
     }
-    return GetDataType(mapping.data(), fileSize, type, size);
+    return GetDataType(bytes.get(), fileSize, type, size);
 }
 
 }  // namespace vqc

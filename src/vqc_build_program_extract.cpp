@@ -1,6 +1,10 @@
 // BuildProgram's bitcode extraction: the device bitcode that a device
 // object, a host object, an offload bundle or an archive of host objects
 // carries, taken out into a bitcode input.
+//
+// A refusal is a false result; its reason is logged at debug only: the
+// build that asked reports the failure at err ("Build error:ProcessInputData
+// failed").
 #include "vqc_build_program.h"
 
 #include <elf.h>
@@ -110,13 +114,13 @@ bool looksLikeElf(const void* data, size_t size) {
 bool makeBytesPresent(InputData* input, const char* operation) {
     if (input->data != nullptr) return true;
     if (input->filePath.empty()) {
-        VQC_LOG_ERR("%s input holds no data\n", operation);
+        VQC_LOG_DEBUG("%s input holds no data\n", operation);
         return false;
     }
     char* data = nullptr;
     size_t size = 0;
     if (!LoadDataFromFile(&data, &size, input->filePath.c_str())) {
-        VQC_LOG_ERR("%s cannot read input file %s\n", operation, input->filePath.c_str());
+        VQC_LOG_DEBUG("%s cannot read input file %s\n", operation, input->filePath.c_str());
         return false;
     }
     ReplaceRecordBuffer(input->data, data);
@@ -130,7 +134,7 @@ bool makeBytesPresent(InputData* input, const char* operation) {
 bool becomeBitcode(InputData* input, const void* bitcode, size_t size, const char* operation) {
     char* copy = static_cast<char*>(malloc(size != 0 ? size : 1));
     if (copy == nullptr) {
-        VQC_LOG_ERR("%s out of memory for %zu bytes of bitcode\n", operation, size);
+        VQC_LOG_DEBUG("%s out of memory for %zu bytes of bitcode\n", operation, size);
         return false;
     }
     memcpy(copy, bitcode, size);
@@ -155,17 +159,17 @@ bool usableBitcodeSection(ElfObject& object, size_t index, size_t offset, size_t
 bool findObjectBitcode(BuildProgram& build, const InputData* input, const std::string& arch, size_t& offset,
                        size_t& size) {
     if (!looksLikeElf(input->data, input->dataSize)) {
-        VQC_LOG_ERR("GetBcFromObject input data is not an ELF object\n");
+        VQC_LOG_DEBUG("GetBcFromObject input data is not an ELF object\n");
         return false;
     }
     ElfObject object(false);
     if (!object.Init(input->data, input->dataSize) || !object.PullElf(OBJ_TYPE)) {
-        VQC_LOG_ERR("GetBcFromObject input object cannot be read\n");
+        VQC_LOG_DEBUG("GetBcFromObject input object cannot be read\n");
         return false;
     }
     size_t address = 0, index = 0;
     if (!build.GetBcSectionFromElfObject(object, offset, size, address, index, arch)) {
-        VQC_LOG_ERR("GetBcFromObject input object has no usable device bitcode section for %s\n", arch.c_str());
+        VQC_LOG_DEBUG("GetBcFromObject input object has no usable device bitcode section for %s\n", arch.c_str());
         return false;
     }
     return true;
@@ -228,7 +232,7 @@ bool BuildProgram::GetBcFromDeviceObject(const void*& image, size_t imageSize, c
 bool BuildProgram::GetBcFromDeviceObject(InputData*& input) {
     constexpr char kOperation[] = "GetBcFromDeviceObject";
     if (input == nullptr) {
-        VQC_LOG_ERR("%s input is nullptr\n", kOperation);
+        VQC_LOG_DEBUG("%s input is nullptr\n", kOperation);
         return false;
     }
     if (!makeBytesPresent(input, kOperation)) return false;
@@ -236,7 +240,7 @@ bool BuildProgram::GetBcFromDeviceObject(InputData*& input) {
     const void* bitcode = nullptr;
     size_t size = 0;
     if (input->dataSize == 0 || !GetBcFromDeviceObject(image, input->dataSize, bitcode, size)) {
-        VQC_LOG_ERR("%s input is not a device object with a usable %s section\n", kOperation, kBitcodeSection);
+        VQC_LOG_DEBUG("%s input is not a device object with a usable %s section\n", kOperation, kBitcodeSection);
         return false;
     }
     return becomeBitcode(input, bitcode, size, kOperation);
@@ -269,7 +273,7 @@ bool BuildProgram::GetBcSectionFromElfObject(ElfObject& object, size_t& offset, 
 bool BuildProgram::GetBcFromObject(InputData*& input, const std::string& arch) {
     constexpr char kOperation[] = "GetBcFromObject";
     if (input == nullptr) {
-        VQC_LOG_ERR("%s input is nullptr\n", kOperation);
+        VQC_LOG_DEBUG("%s input is nullptr\n", kOperation);
         return false;
     }
     if (!makeBytesPresent(input, kOperation)) return false;
@@ -288,7 +292,7 @@ bool BuildProgram::GetBcFromFatbinary(const void*& bundle, size_t length, const 
 bool BuildProgram::GetBcFromFatbinary(InputData*& input, const std::string& arch) {
     constexpr char kOperation[] = "GetBcFromFatbinary";
     if (input == nullptr) {
-        VQC_LOG_ERR("%s input is nullptr\n", kOperation);
+        VQC_LOG_DEBUG("%s input is nullptr\n", kOperation);
         return false;
     }
     if (!makeBytesPresent(input, kOperation)) return false;
@@ -298,16 +302,16 @@ bool BuildProgram::GetBcFromFatbinary(InputData*& input, const std::string& arch
         case BundleBitcode::found: return becomeBitcode(input, bitcode, size, kOperation);
         case BundleBitcode::notABundle:
             // A compressed fat binary is not expanded here.
-            VQC_LOG_ERR("%s input data is not an uncompressed offload bundle\n", kOperation);
+            VQC_LOG_DEBUG("%s input data is not an uncompressed offload bundle\n", kOperation);
             return false;
         case BundleBitcode::noTriplePrefix:
-            VQC_LOG_ERR("%s no bundle triple is known for %s\n", kOperation, arch.c_str());
+            VQC_LOG_DEBUG("%s no bundle triple is known for %s\n", kOperation, arch.c_str());
             return false;
         case BundleBitcode::unreadable:
-            VQC_LOG_ERR("%s input offload bundle cannot be read\n", kOperation);
+            VQC_LOG_DEBUG("%s input offload bundle cannot be read\n", kOperation);
             return false;
         case BundleBitcode::noEntry:
-            VQC_LOG_ERR("%s input offload bundle holds no bitcode for %s\n", kOperation, arch.c_str());
+            VQC_LOG_DEBUG("%s input offload bundle holds no bitcode for %s\n", kOperation, arch.c_str());
             return false;
     }
     return false;
@@ -316,17 +320,17 @@ bool BuildProgram::GetBcFromFatbinary(InputData*& input, const std::string& arch
 bool BuildProgram::GetBcFromLibrary(InputData*& input, std::vector<InputData*>& members, const std::string& arch) {
     constexpr char kOperation[] = "GetBcFromLibrary";
     if (input == nullptr) {
-        VQC_LOG_ERR("%s input is nullptr\n", kOperation);
+        VQC_LOG_DEBUG("%s input is nullptr\n", kOperation);
         return false;
     }
     members.clear();
     if (!makeBytesPresent(input, kOperation)) return false;
     if (!IsLibrary(input->data, input->dataSize)) {
-        VQC_LOG_ERR("%s input data is not an archive\n", kOperation);
+        VQC_LOG_DEBUG("%s input data is not an archive\n", kOperation);
         return false;
     }
     if (elf_version(EV_CURRENT) == EV_NONE) {
-        VQC_LOG_ERR("%s libelf is unusable: %s\n", kOperation, elf_errmsg(-1));
+        VQC_LOG_DEBUG("%s libelf is unusable: %s\n", kOperation, elf_errmsg(-1));
         return false;
     }
 
@@ -336,7 +340,7 @@ bool BuildProgram::GetBcFromLibrary(InputData*& input, std::vector<InputData*>& 
     const size_t held = input->dataSize;
     ElfHandle archive(elf_memory(input->data, held));
     if (archive.get() == nullptr || elf_kind(archive.get()) != ELF_K_AR) {
-        VQC_LOG_ERR("%s archive cannot be read: %s\n", kOperation, elf_errmsg(-1));
+        VQC_LOG_DEBUG("%s archive cannot be read: %s\n", kOperation, elf_errmsg(-1));
         return false;
     }
 
@@ -348,14 +352,14 @@ bool BuildProgram::GetBcFromLibrary(InputData*& input, std::vector<InputData*>& 
             const int error = elf_errno();
             // (libelf answers an archive of no member with an error.)
             if (error == 0 || held <= kArchiveMagicLength) break;
-            VQC_LOG_ERR("%s archive member header is invalid: %s\n", kOperation, elf_errmsg(error));
+            VQC_LOG_DEBUG("%s archive member header is invalid: %s\n", kOperation, elf_errmsg(error));
             return false;
         }
         // The header lives in the archive's state: read it before elf_next
         // moves on to the next member.
         const Elf_Arhdr* arhdr = elf_getarhdr(member.get());
         if (arhdr == nullptr || arhdr->ar_name == nullptr) {
-            VQC_LOG_ERR("%s archive member header is invalid: %s\n", kOperation, elf_errmsg(-1));
+            VQC_LOG_DEBUG("%s archive member header is invalid: %s\n", kOperation, elf_errmsg(-1));
             return false;
         }
         std::string name = arhdr->ar_name;
@@ -376,9 +380,9 @@ bool BuildProgram::GetBcFromLibrary(InputData*& input, std::vector<InputData*>& 
         // reads the digits up to the first other byte), or that it cut.
         auto refuseBroken = [&](const std::string& shown) {
             if (headerHeld && !header.sizeValid) {
-                VQC_LOG_ERR("%s archive member %sat %llu has an invalid size field\n", kOperation, shown.c_str(), at);
+                VQC_LOG_DEBUG("%s archive member %sat %llu has an invalid size field\n", kOperation, shown.c_str(), at);
             } else {
-                VQC_LOG_ERR("%s archive member %sat %llu runs past the %zu bytes held\n", kOperation, shown.c_str(),
+                VQC_LOG_DEBUG("%s archive member %sat %llu runs past the %zu bytes held\n", kOperation, shown.c_str(),
                             at, held);
             }
             return false;
@@ -390,14 +394,14 @@ bool BuildProgram::GetBcFromLibrary(InputData*& input, std::vector<InputData*>& 
         const ExtendedName extended =
             headerHeld ? extendedNameLength(header.name, nameLength) : ExtendedName::none;
         if (extended == ExtendedName::invalid) {
-            VQC_LOG_ERR("%s archive member at %llu has an invalid extended name \"%s\"\n", kOperation, at,
+            VQC_LOG_DEBUG("%s archive member at %llu has an invalid extended name \"%s\"\n", kOperation, at,
                         printable(header.name).c_str());
             return false;
         }
         if (extended == ExtendedName::length) {
             if (!whole) return refuseBroken(std::string());
             if (nameLength > size) {
-                VQC_LOG_ERR("%s archive member at %llu has an extended name of %llu bytes but holds %zu\n",
+                VQC_LOG_DEBUG("%s archive member at %llu has an extended name of %llu bytes but holds %zu\n",
                             kOperation, at, static_cast<unsigned long long>(nameLength), size);
                 return false;
             }
@@ -413,18 +417,18 @@ bool BuildProgram::GetBcFromLibrary(InputData*& input, std::vector<InputData*>& 
         if (!whole) return refuseBroken(printable(name) + " ");
         InputDataPtr object(CreateInputData(raw, size, "", vqcDataTypeObject, {}));
         if (object == nullptr) {
-            VQC_LOG_ERR("%s out of memory for archive member %s\n", kOperation, printable(name).c_str());
+            VQC_LOG_DEBUG("%s out of memory for archive member %s\n", kOperation, printable(name).c_str());
             return false;
         }
         made.push_back(std::move(object));
         if (!GetBcFromObject(made.records().back(), arch)) {
-            VQC_LOG_ERR("%s archive member %s at %llu holds no device bitcode for %s\n", kOperation,
+            VQC_LOG_DEBUG("%s archive member %s at %llu holds no device bitcode for %s\n", kOperation,
                         printable(name).c_str(), at, arch.c_str());
             return false;
         }
     }
     if (made.empty()) {
-        VQC_LOG_ERR("%s archive has no object member\n", kOperation);
+        VQC_LOG_DEBUG("%s archive has no object member\n", kOperation);
         return false;
     }
     members = made.release();

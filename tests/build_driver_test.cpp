@@ -560,7 +560,9 @@ TEST(BuildDriverInputs, AFailingMemberFailsTheBuildBeforeTheDriver) {
                                      {"plain.o", vqtest::buildInputs().hostObject}}),
                 vqcDataTypeLibrary);
     EXPECT_FALSE(records.build());
-    EXPECT_TRUE(log.contains(vqlog::err, "Build error:ProcessInputData failed\n"));
+    // The build's line is the only err line: extraction says why at debug.
+    EXPECT_EQ(log.at(vqlog::err), std::vector<std::string>{"Build error:ProcessInputData failed\n"});
+    EXPECT_TRUE(log.contains(vqlog::debug, "GetBcFromLibrary archive member plain.o at "));
     EXPECT_TRUE(env.calls().empty());
     EXPECT_EQ(records.inputs.size(), 2u);  // the library stays, no member is left behind
 }

@@ -1,7 +1,7 @@
 // Bitcode extraction from device objects, host objects, fat binaries and
 // archives. Every test starts with the platform's image check off and
 // ends with it still off and no err line left unchecked: objects make no
-// linker-version check, and every refusal logs why.
+// linker-version check, and every refusal logs why, at debug only.
 #include <elf.h>
 #include <gtest/gtest.h>
 
@@ -66,9 +66,10 @@ protected:
 
     // Checks the outcome of a record-form extraction: the record became
     // exactly `expected` with nothing logged, or (nullopt) kept its bytes
-    // and kind and logged an err line containing `why`. Empties the log.
+    // and kind and logged a debug line containing `why`. Empties the log.
     void expectRecord(const InputData* in, const std::string& before, vqcDataType kind, bool extracted,
-                      const std::optional<std::string>& expected, const std::string& why) {
+                      const std::optional<std::string>& expected, const std::string& why,
+                      int whyLevel = vqlog::debug) {
         ASSERT_NE(in, nullptr);
         EXPECT_EQ(extracted, expected.has_value());
         if (expected) {
@@ -78,7 +79,7 @@ protected:
         } else {
             EXPECT_EQ(in->type, kind);
             EXPECT_EQ(std::string(in->data, in->dataSize), before);
-            expectLogged(why);
+            expectLogged(why, whyLevel);
         }
         log_.clear();
     }
@@ -86,9 +87,15 @@ protected:
     // The outcome of GetBcFromLibrary on one row of an archive table.
     void expectLibrary(const ArchiveRow& row);
 
-    // A refusal said why: some err line contains `why`. Empties the log.
-    void expectLogged(const std::string& why) {
-        EXPECT_TRUE(log_.contains(vqlog::err, why)) << "no err line with: " << why;
+    // A refusal said why: some line of `level` (debug: extraction's own)
+    // contains `why`, and extraction logged nothing at err of its own (a
+    // failed build reports it; the layers below keep their own lines).
+    // Empties the log.
+    void expectLogged(const std::string& why, int level = vqlog::debug) {
+        EXPECT_TRUE(log_.contains(level, why)) << "no line of level " << level << " with: " << why;
+        for (const std::string& line : log_.at(vqlog::err)) {
+            EXPECT_EQ(line.find("GetBcFrom"), std::string::npos) << line;
+        }
         log_.clear();
     }
 
@@ -250,7 +257,8 @@ TEST_F(Extraction, FatBinaryEntryChoice) {
         const char* arch;
         std::string bundle;
         std::optional<std::string> expected;
-        const char* why = "";  // the record form's err line when refused
+        const char* why = "";  // the record form's line when refused
+        int whyLevel = vqlog::debug;
     } rows[] = {
         {"own after compatible", "vorta1002", writeBundle({bc("vorta1000", "compatible"), bc("vorta1002", "own")}),
          "own"},
@@ -271,8 +279,9 @@ TEST_F(Extraction, FatBinaryEntryChoice) {
          "GetBcFromFatbinary input offload bundle holds no bitcode for vorta1000\n"},
         {"compressed", "vorta1000", vqtest::compressArtifact(writeBundle({bc("vorta1000", "bits")})), std::nullopt,
          "GetBcFromFatbinary input data is not an uncompressed offload bundle\n"},
-        // The walker's own line comes first, naming the field.
-        {"entry past the end", "vorta1000", writeBundle({pastEnd}), std::nullopt, "size 1048576 runs past"},
+        // The bundle walker's own err line comes first, naming the field.
+        {"entry past the end", "vorta1000", writeBundle({pastEnd}), std::nullopt, "size 1048576 runs past",
+         vqlog::err},
         {"entry past the end: ours", "vorta1000", writeBundle({pastEnd}), std::nullopt,
          "GetBcFromFatbinary input offload bundle cannot be read\n"},
     };
@@ -280,7 +289,7 @@ TEST_F(Extraction, FatBinaryEntryChoice) {
         SCOPED_TRACE(r.name);
         InputData* rec = input(r.bundle, vqcDataTypeFatbinary);
         const bool extracted = build_.GetBcFromFatbinary(rec, r.arch);
-        expectRecord(rec, r.bundle, vqcDataTypeFatbinary, extracted, r.expected, r.why);
+        expectRecord(rec, r.bundle, vqcDataTypeFatbinary, extracted, r.expected, r.why, r.whyLevel);
         build_.DestroyInputData(rec);
 
         // The memory form points into the caller's bundle and adds no line

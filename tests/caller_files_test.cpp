@@ -170,10 +170,8 @@ TEST_F(CallerFiles, EveryOpenerRefusesWhatIsNotARegularFileWithoutWaiting) {
              return int(extracted);
          },
          0,
-         [](const std::string& path) {
-             return std::vector<std::string>{notRegular(path), "GetBcFromDeviceObject cannot read input file " + path +
-                                                                   "\n"};
-         }},
+         // (The extraction's own reason goes to debug.)
+         [](const std::string& path) { return std::vector<std::string>{notRegular(path)}; }},
         {"ELF store read from a file", [&store](const std::string& path) { return int(store.readFrom(path)); }, 0,
          [](const std::string& path) {
              return std::vector<std::string>{notRegular(path),
