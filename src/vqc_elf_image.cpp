@@ -403,6 +403,22 @@ bool GElfImage::initAsBuffer(const void* data, size_t size) {
 
 bool GElfImage::pullElf() {
     if (gelf_getehdr(e.get(), &ehdr) == nullptr) return elfError("gelf_getehdr failed");
+    // Extended numbering keeps the real counts in section 0 (sh_size,
+    // sh_link, sh_info). Everything here reads e_shnum, e_shstrndx and
+    // e_phnum as they stand, which would make such an image look empty.
+    if ((ehdr.e_shnum == 0 && ehdr.e_shoff != 0) || ehdr.e_shstrndx == SHN_XINDEX) {
+        VQC_LOG_ERR("Error: initAsBuffer: extended section numbering (e_shnum %u, e_shoff %llu, e_shstrndx %u) is "
+                    "not read: image refused\n",
+                    static_cast<unsigned>(ehdr.e_shnum), static_cast<unsigned long long>(ehdr.e_shoff),
+                    static_cast<unsigned>(ehdr.e_shstrndx));
+        return false;
+    }
+    if (ehdr.e_phnum == PN_XNUM) {
+        VQC_LOG_ERR("Error: initAsBuffer: extended program-header numbering (e_phnum %u) is not read: image "
+                    "refused\n",
+                    static_cast<unsigned>(ehdr.e_phnum));
+        return false;
+    }
 
     for (size_t i = 0; i < ehdr.e_phnum; ++i) {
         segments.push_back(std::make_unique<GElfSegment>(this, static_cast<uint16_t>(i)));

@@ -6,8 +6,10 @@
 // them (they may be read-only). Every record is checked against the length
 // held, so images from anywhere can be read: a malformed table yields empty
 // answers or null pointers, never a read outside the bytes. Only
-// ELFCLASS64 ELFDATA2LSB images are read: another class or byte order is
-// refused by initAsBuffer with an err line.
+// ELFCLASS64 ELFDATA2LSB images with their counts in e_shnum, e_shstrndx
+// and e_phnum are read: another class or byte order, and extended section
+// or program-header numbering (the counts in section 0), are refused by
+// initAsBuffer with an err line.
 //
 // After initAsBuffer the image answers queries only:
 //   image   -> Machine, Type, EFlags, ABIVersion, Validate, data, size

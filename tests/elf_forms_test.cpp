@@ -9,12 +9,16 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "support/build_driver.h"
@@ -44,6 +48,7 @@ using vqtest::TempDir;
 
 const std::string kFormLine = "only ELFCLASS64 ELFDATA2LSB";
 const std::string kInvalidElf = "GetDataType input data has elf header, but its elf type is invalid\n";
+const std::string kExtendedSections = "extended section numbering";
 
 // Some err line contains `text`.
 ::testing::AssertionResult logged(const LogCapture& log, const std::string& text) {
@@ -129,6 +134,36 @@ std::string bigEndianCopy(const std::string& elf64) {
     for (const char* field : {"Type", "Machine", "Start of section headers", "Number of section headers",
                               "Number of program headers", "Section header string table index"}) {
         EXPECT_EQ(headerField(after, field), headerField(before, field)) << field;
+    }
+    return out;
+}
+
+// The image with 65280 empty sections added, so that its section count
+// no longer fits e_shnum, by llvm-objcopy-14 or GNU objcopy (whose generic
+// target writes machine 0: set back to the device's). Checked with
+// llvm-readelf-14: e_shnum 0 with the count in section 0, and (GNU
+// objcopy, which puts the name table last) e_shstrndx SHN_XINDEX.
+std::string withExtendedNumbering(const std::string& image, bool gnu) {
+    TempDir dir;
+    vqtest::writeText(dir.file("in"), image);
+    vqtest::writeText(dir.file("empty"), "");
+    std::string options;
+    for (int i = 0; i < 65280; ++i) options += "--add-section=.x" + std::to_string(i) + "=" + dir.file("empty") + "\n";
+    vqtest::writeText(dir.file("options"), options);
+    std::vector<std::string> argv = {gnu ? vqtest::kGnuObjcopy : vqtest::kObjcopy};
+    if (gnu) argv.insert(argv.end(), {"-I", "elf64-little", "-O", "elf64-little"});
+    argv.insert(argv.end(), {"@" + dir.file("options"), dir.file("in"), dir.file("out")});
+    vqtest::RunResult r = vqtest::run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string out = vqtest::readText(dir.file("out"));
+    if (gnu) out = withMachine(out, vqtest::kDeviceMachine);
+    const std::string header = readelfHeader(out);
+    EXPECT_TRUE(std::regex_match(headerField(header, "Number of section headers"), std::regex("0 \\(65[0-9]{3}\\)")))
+        << header;
+    if (gnu) {
+        EXPECT_TRUE(std::regex_match(headerField(header, "Section header string table index"),
+                                     std::regex("65535 \\(65[0-9]{3}\\)")))
+            << header;
     }
     return out;
 }
@@ -390,4 +425,47 @@ TEST(ElfForms, BitcodeIsNotTakenFromHostObjectsOfAnotherForm) {
         }
         build.DestroyInputData(input);
     }
+}
+
+// 65280 sections or more: e_shnum 0 and the count in section 0. Refused
+// where the image is read, never digested as an image without sections;
+// the size probe keeps its rule (e_shoff for e_shnum 0).
+TEST_F(ElfFormsModules, ExtendedSectionNumberingIsRefused) {
+    const std::string& executable = vqtest::buildInputs().executable;
+    for (bool gnu : {false, true}) {
+        SCOPED_TRACE(gnu ? "GNU objcopy" : "llvm-objcopy-14");
+        const std::string bytes = withExtendedNumbering(executable, gnu);
+        Elf64_Ehdr eh;
+        memcpy(&eh, bytes.data(), sizeof eh);
+        EXPECT_EQ(vqc::elf::ElfSize(bytes.data(), bytes.size()), eh.e_shoff);
+        {
+            LogCapture log;
+            std::unique_ptr<vqc::elf::Image> img(vqc::elf::NewElf64Image());
+            EXPECT_FALSE(img->initAsBuffer(bytes.data(), bytes.size()));
+            EXPECT_TRUE(logged(log, "Error: initAsBuffer: " + kExtendedSections));
+        }
+        expectRefused(bytes, VQC_STATUS_ERROR_INVALID_VALUE, kExtendedSections);
+    }
+}
+
+// PN_XNUM: the program-header count in section 0's sh_info.
+TEST_F(ElfFormsModules, ExtendedProgramHeaderNumberingIsRefused) {
+    vqtest::CodeObjectSpec spec;
+    spec.addKernel("vscale");
+    vqtest::Image img = vqtest::buildCodeObjectImage(spec);
+    ASSERT_GT(img.phdrs.size(), 0u);
+    img.shdrs.at(0).sh_info = static_cast<uint32_t>(img.phdrs.size());
+    img.ehdr.e_phnum = PN_XNUM;
+    const std::vector<uint8_t> raw = img.bytes();
+    const std::string bytes(raw.begin(), raw.end());
+    {
+        LogCapture log;
+        std::unique_ptr<vqc::elf::Image> image(vqc::elf::NewElf64Image());
+        EXPECT_FALSE(image->initAsBuffer(bytes.data(), bytes.size()));
+        EXPECT_EQ(log.at(vqlog::err),
+                  std::vector<std::string>{
+                      "Error: initAsBuffer: extended program-header numbering (e_phnum 65535) is not read: image "
+                      "refused\n"});
+    }
+    expectRefused(bytes, VQC_STATUS_ERROR_INVALID_VALUE, "extended program-header numbering");
 }
