@@ -32,6 +32,7 @@ constexpr unsigned char kWrapperMagic[] = {0xDE, 0xC0, 0x17, 0x0B};  // 0x0B17C0
 constexpr unsigned char kCompressedMagic[] = {'C', 'C', 'O', 'B'};
 constexpr size_t kWrapperSize = sizeof(TovuBitCodeWrapper);
 constexpr size_t kElfHeaderSize = 64;
+constexpr size_t kElfMachineEnd = EI_NIDENT + 4;  // e_type, e_machine
 constexpr uint16_t kDeviceMachine = 253;
 // The length a form without one reads with: its headers are trusted.
 constexpr size_t kUnknownLength = SIZE_MAX;
@@ -85,6 +86,19 @@ vqc_status_t BuildProgram::classify(const unsigned char* data, size_t length, bo
     const char* text = reinterpret_cast<const char*>(data);
 
     if (lengthKnown ? elf::IsElfMagic(text, length) : elf::IsElfMagic(text)) {
+        // Device code is read as ELF64 little-endian only: an image of
+        // machine 253 in any other form is no device object or executable,
+        // whatever the probes (which read every header as that form) say.
+        // Host objects of other machines are judged as before.
+        if ((!lengthKnown || length >= kElfMachineEnd) && !elf::IsElf64Lsb(data) &&
+            (elf::ElfMachineAsStored(data) == kDeviceMachine ||
+             (lengthKnown ? elf::ElfMachine(data, length) : elf::ElfMachine(data)) == kDeviceMachine)) {
+            VQC_LOG_ERR("GetDataType input data is an %s image of machine %u: only ELFCLASS64 ELFDATA2LSB device "
+                        "code is read\n",
+                        elf::ElfFormName(data).c_str(), static_cast<unsigned>(kDeviceMachine));
+            VQC_LOG_ERR("GetDataType input data has elf header, but its elf type is invalid\n");
+            return VQC_STATUS_ERROR_INVALID_KERNEL_FILE;
+        }
         uint64_t elfSize = 0;
         uint16_t elfType = 0, machine = 0;
         if (lengthKnown) {

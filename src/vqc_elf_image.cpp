@@ -128,6 +128,28 @@ uint16_t ElfType(const void* p, size_t length) { return headerField16(p, 16, tru
 uint16_t ElfMachine(const void* p) { return headerField16(p, 18, false, 0); }
 uint16_t ElfMachine(const void* p, size_t length) { return headerField16(p, 18, true, length); }
 
+bool IsElf64Lsb(const unsigned char* ident) {
+    return ident != nullptr && ident[EI_CLASS] == ELFCLASS64 && ident[EI_DATA] == ELFDATA2LSB;
+}
+
+std::string ElfFormName(const unsigned char* ident) {
+    if (ident == nullptr) return std::string();
+    static const char* const classes[] = {"ELFCLASSNONE", "ELFCLASS32", "ELFCLASS64"};
+    static const char* const orders[] = {"ELFDATANONE", "ELFDATA2LSB", "ELFDATA2MSB"};
+    const unsigned char c = ident[EI_CLASS], d = ident[EI_DATA];
+    std::string name = c < 3 ? std::string(classes[c]) : "EI_CLASS " + std::to_string(c);
+    name += ' ';
+    name += d < 3 ? std::string(orders[d]) : "EI_DATA " + std::to_string(d);
+    return name;
+}
+
+uint16_t ElfMachineAsStored(const unsigned char* ident) {
+    if (ident == nullptr) return 0;
+    const unsigned char* at = ident + EI_NIDENT + 2;  // after e_type
+    return ident[EI_DATA] == ELFDATA2MSB ? static_cast<uint16_t>(at[0] << 8 | at[1])
+                                         : static_cast<uint16_t>(at[1] << 8 | at[0]);
+}
+
 std::string GetNoteString(uint32_t namesz, const char* name) {
     if (namesz == 0 || name == nullptr) return std::string();
     if (name[namesz - 1] == '\0') return std::string(name, namesz - 1);
@@ -356,6 +378,17 @@ bool GElfImage::imgError() {
 
 bool GElfImage::initAsBuffer(const void* data, size_t size) {
     clear();
+    // Only ELF64 little-endian is read: every record below is taken as an
+    // Elf64_* entry in host order. Judged before the size probe, which reads
+    // the header as that form too. (Bytes without the magic are left to
+    // libelf, which refuses them.)
+    const unsigned char* ident = static_cast<const unsigned char*>(data);
+    if ((size == 0 || size >= EI_NIDENT) && IsElfMagic(static_cast<const char*>(data), size == 0 ? SELFMAG : size) &&
+        !IsElf64Lsb(ident)) {
+        VQC_LOG_ERR("Error: initAsBuffer: %s image refused: only ELFCLASS64 ELFDATA2LSB images are read\n",
+                    ElfFormName(ident).c_str());
+        return false;
+    }
     const size_t used = size != 0 ? size : static_cast<size_t>(ElfSize(data));
     e.reset(elf_memory(static_cast<char*>(const_cast<void*>(data)), used));
     if (e == nullptr) {
@@ -370,6 +403,22 @@ bool GElfImage::initAsBuffer(const void* data, size_t size) {
 
 bool GElfImage::pullElf() {
     if (gelf_getehdr(e.get(), &ehdr) == nullptr) return elfError("gelf_getehdr failed");
+    // Extended numbering keeps the real counts in section 0 (sh_size,
+    // sh_link, sh_info). Everything here reads e_shnum, e_shstrndx and
+    // e_phnum as they stand, which would make such an image look empty.
+    if ((ehdr.e_shnum == 0 && ehdr.e_shoff != 0) || ehdr.e_shstrndx == SHN_XINDEX) {
+        VQC_LOG_ERR("Error: initAsBuffer: extended section numbering (e_shnum %u, e_shoff %llu, e_shstrndx %u) is "
+                    "not read: image refused\n",
+                    static_cast<unsigned>(ehdr.e_shnum), static_cast<unsigned long long>(ehdr.e_shoff),
+                    static_cast<unsigned>(ehdr.e_shstrndx));
+        return false;
+    }
+    if (ehdr.e_phnum == PN_XNUM) {
+        VQC_LOG_ERR("Error: initAsBuffer: extended program-header numbering (e_phnum %u) is not read: image "
+                    "refused\n",
+                    static_cast<unsigned>(ehdr.e_phnum));
+        return false;
+    }
 
     for (size_t i = 0; i < ehdr.e_phnum; ++i) {
         segments.push_back(std::make_unique<GElfSegment>(this, static_cast<uint16_t>(i)));

@@ -5,7 +5,11 @@
 // must outlive the image and stay unchanged, and the layer never writes into
 // them (they may be read-only). Every record is checked against the length
 // held, so images from anywhere can be read: a malformed table yields empty
-// answers or null pointers, never a read outside the bytes.
+// answers or null pointers, never a read outside the bytes. Only
+// ELFCLASS64 ELFDATA2LSB images with their counts in e_shnum, e_shstrndx
+// and e_phnum are read: another class or byte order, and extended section
+// or program-header numbering (the counts in section 0), are refused by
+// initAsBuffer with an err line.
 //
 // After initAsBuffer the image answers queries only:
 //   image   -> Machine, Type, EFlags, ABIVersion, Validate, data, size
@@ -113,6 +117,19 @@ uint16_t ElfType(const void* p);
 uint16_t ElfType(const void* p, size_t length);
 uint16_t ElfMachine(const void* p);
 uint16_t ElfMachine(const void* p, size_t length);
+
+// The one form images are read in: ELFCLASS64 with ELFDATA2LSB (the
+// platform is little-endian), as EI_CLASS and EI_DATA of the EI_NIDENT
+// identification bytes at ident say. The magic is not looked at; the
+// caller holds the EI_NIDENT bytes. (The probes above check no class.)
+bool IsElf64Lsb(const unsigned char* ident);
+// The class and byte order of the identification at ident for a log line:
+// "ELFCLASS32 ELFDATA2LSB", "ELFCLASS64 ELFDATA2MSB", "EI_CLASS 7
+// ELFDATA2LSB" (a value without a name), ...
+std::string ElfFormName(const unsigned char* ident);
+// e_machine of the header at ident (EI_NIDENT + 4 bytes held) in the byte
+// order its EI_DATA names (little-endian unless ELFDATA2MSB).
+uint16_t ElfMachineAsStored(const unsigned char* ident);
 
 // The name of a note record whose name field holds namesz bytes at name:
 // empty for namesz 0, the first namesz - 1 bytes when the last one is NUL,

@@ -121,6 +121,17 @@ vqc_status_t FatBinaryInfo::extractDeviceObject(const std::vector<std::string>& 
         VQC_LOG_ERR("fat binary %p is neither an offload bundle nor a device code object\n", image_);
         return VQC_STATUS_ERROR_INVALID_KERNEL_FILE;
     }
+    // Only ELF64 little-endian device code is read, and the size probe below
+    // would read any other form's header as that one: refused with the
+    // status of a code object that does not build (with no device nothing
+    // is built, as before).
+    const unsigned char* ident = static_cast<const unsigned char*>(image_);
+    if (!names.empty() && (bare || image_size_ >= EI_NIDENT) && !elf::IsElf64Lsb(ident)) {
+        VQC_LOG_ERR("device code object %p is an %s image: only ELFCLASS64 ELFDATA2LSB images are read\n", image_,
+                    elf::ElfFormName(ident).c_str());
+        dropCodeObjects();
+        return VQC_STATUS_ERROR_INVALID_VALUE;
+    }
     const uint64_t size = bare ? elf::ElfSize(image_) : elf::ElfSize(image_, image_size_);
     if (size == 0 || (!bare && size > image_size_)) {
         VQC_LOG_ERR("device code object %p: its headers give %llu bytes, %zu held\n", image_,

@@ -29,6 +29,7 @@ inline const char kLld[] = "ld.lld-14";
 inline const char kReadelf[] = "llvm-readelf-14";
 inline const char kLlvmDis[] = "llvm-dis-14";
 inline const char kObjcopy[] = "llvm-objcopy-14";
+inline const char kGnuObjcopy[] = "objcopy";  // GNU binutils
 inline const char kLlvmAr[] = "llvm-ar-14";
 
 // Success when the tool runs ("--version"); otherwise a failure that names
