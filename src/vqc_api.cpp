@@ -56,11 +56,6 @@ extern "C" vqc_status_t vqcModuleLoadFatBinary(vqModule_t* module, const void* f
 extern "C" vqc_status_t vqcModuleLoadData(vqModule_t* module, const void* image, unsigned int numOptions,
                                           vqcJitOption* options, void** optionValues) noexcept {
     return callRegistry("vqcModuleLoadData", [&](CODatabase& db) {
-        if (!vqc::jitOptionCodesInRange("vqcModuleLoadData", numOptions, options, optionValues)) {
-            // Refused like any load: the handle is null.
-            if (module != nullptr) *module = nullptr;
-            return VQC_STATUS_ERROR_INVALID_VALUE;
-        }
         return db.ModuleLoadData(module, image, numOptions, options, optionValues);
     });
 }
@@ -351,40 +346,27 @@ extern "C" vqc_status_t vqcStatGetRecompileKernelByHostImage(vqc::Kernel** recom
 }
 
 // ---- JIT link states (no registry lock) ------------------------------------
+// The input type and the option codes are handed on unread: the operations
+// judge them as integers once the state and the outputs have passed.
 
 extern "C" vqc_status_t vqcLinkCreate(unsigned int numOptions, vqcJitOption* options, void** optionValues,
                                       vqLinkState_t* stateOut) noexcept {
-    return callRegistry("vqcLinkCreate", [&](CODatabase& db) {
-        if (!vqc::jitOptionCodesInRange("vqcLinkCreate", numOptions, options, optionValues)) {
-            return VQC_STATUS_ERROR_INVALID_VALUE;
-        }
-        return db.LinkCreate(numOptions, options, optionValues, stateOut);
-    });
+    return callRegistry("vqcLinkCreate",
+                        [&](CODatabase& db) { return db.LinkCreate(numOptions, options, optionValues, stateOut); });
 }
 
 extern "C" vqc_status_t vqcLinkAddData(vqLinkState_t state, vqcJitInputType type, void* data, size_t size,
                                        const char* name, unsigned int numOptions, vqcJitOption* options,
                                        void** optionValues) noexcept {
     return callRegistry("vqcLinkAddData", [&](CODatabase& db) {
-        long long kind = 0;
-        if (!vqc::enumInRange("vqcLinkAddData", "input type", type, vqcJitInputBitcode, vqcJitInputLibrary, kind) ||
-            !vqc::jitOptionCodesInRange("vqcLinkAddData", numOptions, options, optionValues)) {
-            return VQC_STATUS_ERROR_INVALID_VALUE;
-        }
-        return db.LinkAddData(state, static_cast<vqcJitInputType>(kind), data, size, name, numOptions, options,
-                              optionValues);
+        return db.LinkAddData(state, type, data, size, name, numOptions, options, optionValues);
     });
 }
 
 extern "C" vqc_status_t vqcLinkAddFile(vqLinkState_t state, vqcJitInputType type, const char* path,
                                        unsigned int numOptions, vqcJitOption* options, void** optionValues) noexcept {
     return callRegistry("vqcLinkAddFile", [&](CODatabase& db) {
-        long long kind = 0;
-        if (!vqc::enumInRange("vqcLinkAddFile", "input type", type, vqcJitInputBitcode, vqcJitInputLibrary, kind) ||
-            !vqc::jitOptionCodesInRange("vqcLinkAddFile", numOptions, options, optionValues)) {
-            return VQC_STATUS_ERROR_INVALID_VALUE;
-        }
-        return db.LinkAddFile(state, static_cast<vqcJitInputType>(kind), path, numOptions, options, optionValues);
+        return db.LinkAddFile(state, type, path, numOptions, options, optionValues);
     });
 }
 
@@ -469,16 +451,10 @@ extern "C" vqcrtc_result_t vqcrtcGetProgramLogSize(vqrtcProgram_t prog, size_t* 
 
 // ---- Online programs --------------------------------------------------------
 
-// A language outside the enumeration is refused before anything changes
-// (the program the variable names stays).
+// The language is handed on unread: the operation judges it as an integer
+// once the handle variable has passed.
 extern "C" vqc_status_t vqcProgramCreate(vqcProgram_t* prog, Language language) noexcept {
-    return callRegistry("vqcProgramCreate", [&](CODatabase& db) {
-        long long value = 0;
-        if (!vqc::enumInRange("vqcProgramCreate", "language", language, TOVU, OPENCL, value)) {
-            return VQC_STATUS_ERROR_INVALID_VALUE;
-        }
-        return db.ProgramCreate(prog, static_cast<Language>(value));
-    });
+    return callRegistry("vqcProgramCreate", [&](CODatabase& db) { return db.ProgramCreate(prog, language); });
 }
 
 extern "C" vqc_status_t vqcProgramAddSourceCode(vqcProgram_t prog, const char* src, const size_t length) noexcept {

@@ -139,6 +139,9 @@ public:
 
     vqc_status_t ModuleLoadFile(VQmod_st** module, const char* fileName);
     vqc_status_t ModuleLoadFatBinary(VQmod_st** module, const void* fatbin);
+    // The options reach only the link of bitcode and device objects: only
+    // there is a code outside the enumeration refused (1, with an err line);
+    // a fat binary or a device executable loads whatever they hold.
     vqc_status_t ModuleLoadData(VQmod_st** module, const void* image, unsigned int numOptions, vqcJitOption* options,
                                 void** optionValues);
     // The load from `length` bytes held at `image` (the form a file load
@@ -251,6 +254,12 @@ private:
     // check and LinkComplete's read of the current device hold the registry
     // lock, shared ----
 public:
+    // Arguments are judged in this order: the state (or the handle output),
+    // then the option arrays, then the values: an input type or an option
+    // code outside its enumeration is 1 with an err line naming the export.
+    // The input type is read by reference as the integer a C caller passed,
+    // never loaded as the enumeration before it is judged.
+    //
     // A null handle output is 1. A live state in the output is destroyed
     // and replaced; any other value there is overwritten, never followed.
     vqc_status_t LinkCreate(unsigned numOptions, vqcJitOption* options, void** optionValues,
@@ -258,10 +267,10 @@ public:
     // 400 for a state not in the table. The input is classified under a
     // shared hold of mutex_ (the device and ISA tables it reads are written
     // under the exclusive one); nothing else of the link takes it.
-    vqc_status_t LinkAddData(ivqLinkState_t* state, vqcJitInputType type, void* data, size_t size, const char* name,
+    vqc_status_t LinkAddData(ivqLinkState_t* state, const vqcJitInputType& type, void* data, size_t size,
+                             const char* name, unsigned numOptions, vqcJitOption* options, void** optionValues);
+    vqc_status_t LinkAddFile(ivqLinkState_t* state, const vqcJitInputType& type, const char* path,
                              unsigned numOptions, vqcJitOption* options, void** optionValues);
-    vqc_status_t LinkAddFile(ivqLinkState_t* state, vqcJitInputType type, const char* path, unsigned numOptions,
-                             vqcJitOption* options, void** optionValues);
     // 1 for a null data output; 400 for a state not in the table or
     // completed. Links for the current device (its name read under a brief
     // shared hold of mutex_), then under no lock.
@@ -287,7 +296,11 @@ public:
     // Every failure is VQC_STATUS_ERROR_INVALID_VALUE (1). Create, build and
     // destroy hold the lock exclusively; the adders and getters hold it
     // shared for their whole call, so a program is never freed under them.
-    vqc_status_t ProgramCreate(vqcProgram_t* prog, Language language);
+    // A null handle variable is 1; then a language other than TOVU or OPENCL
+    // is 1 with an err line, before anything changes. The language is read
+    // by reference as the integer a C caller passed, never loaded as the
+    // enumeration before it is judged.
+    vqc_status_t ProgramCreate(vqcProgram_t* prog, const Language& language);
     // Keeps the text up to its first NUL byte, reading at most `length`.
     vqc_status_t ProgramAddSourceCode(vqcProgram_t prog, const char* source, size_t length);
     vqc_status_t ProgramAddBinary(vqcProgram_t prog, const void* binary, size_t size);

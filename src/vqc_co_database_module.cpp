@@ -104,7 +104,11 @@ vqc_status_t CODatabase::ModuleLoadWithoutLock(VQmod_st** module, const char* fi
         case vqcDataTypeBitcode: {
             // Linked for the current device (bitcode into a fat binary, a
             // device object into a device executable), then loaded; the
-            // JIT options reach only this link.
+            // JIT options reach only this link, so only here are their
+            // codes judged.
+            if (!jitOptionCodesInRange("vqcModuleLoadData", numOptions, options, optionValues)) {
+                return VQC_STATUS_ERROR_INVALID_VALUE;
+            }
             void* linked = nullptr;
             size_t linkedSize = 0;
             status = BuildProgramWithoutLock(fileName != nullptr ? nullptr : image, fileName, type, &linked,

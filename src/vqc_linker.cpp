@@ -208,6 +208,9 @@ vqc_status_t CODatabase::LinkCreate(unsigned numOptions, vqcJitOption* options, 
     return guardExport("LinkCreate", [&] {
         if (stateOut == nullptr) return VQC_STATUS_ERROR_INVALID_VALUE;
         if (!JitOptions::HasArrays(numOptions, options, optionValues)) return VQC_STATUS_ERROR_INVALID_VALUE;
+        if (!jitOptionCodesInRange("vqcLinkCreate", numOptions, options, optionValues)) {
+            return VQC_STATUS_ERROR_INVALID_VALUE;
+        }
         auto linker = std::make_unique<Linker>(buildProgram_, numOptions, options, optionValues);
         ivqLinkState_t* const previous = *stateOut;
         // Goes once the table lock is given back.
@@ -229,29 +232,40 @@ vqc_status_t CODatabase::LinkCreate(unsigned numOptions, vqcJitOption* options, 
     });
 }
 
-vqc_status_t CODatabase::LinkAddData(ivqLinkState_t* state, vqcJitInputType type, void* data, size_t size,
+vqc_status_t CODatabase::LinkAddData(ivqLinkState_t* state, const vqcJitInputType& type, void* data, size_t size,
                                      const char* name, unsigned numOptions, vqcJitOption* options,
                                      void** optionValues) {
     return guardExport("LinkAddData", [&] {
         Linker* linker = findLinker(state);
         if (linker == nullptr) return VQC_STATUS_ERROR_INVALID_HANDLE;
+        long long kind = 0;
+        if (!enumInRange("vqcLinkAddData", "input type", type, vqcJitInputBitcode, vqcJitInputLibrary, kind) ||
+            !jitOptionCodesInRange("vqcLinkAddData", numOptions, options, optionValues)) {
+            return VQC_STATUS_ERROR_INVALID_VALUE;
+        }
         // The input's classification reads the build object's device and
         // ISA tables, which vqcInit and vqcSetDeviceIsa write under the
         // exclusive hold.
         RegistryReadLock lock(mutex_);
-        return linker->AddData(type, data, size, name, numOptions, options, optionValues);
+        return linker->AddData(static_cast<vqcJitInputType>(kind), data, size, name, numOptions, options,
+                               optionValues);
     });
 }
 
-vqc_status_t CODatabase::LinkAddFile(ivqLinkState_t* state, vqcJitInputType type, const char* path,
+vqc_status_t CODatabase::LinkAddFile(ivqLinkState_t* state, const vqcJitInputType& type, const char* path,
                                      unsigned numOptions, vqcJitOption* options, void** optionValues) {
     return guardExport("LinkAddFile", [&] {
         Linker* linker = findLinker(state);
         if (linker == nullptr) return VQC_STATUS_ERROR_INVALID_HANDLE;
+        long long kind = 0;
+        if (!enumInRange("vqcLinkAddFile", "input type", type, vqcJitInputBitcode, vqcJitInputLibrary, kind) ||
+            !jitOptionCodesInRange("vqcLinkAddFile", numOptions, options, optionValues)) {
+            return VQC_STATUS_ERROR_INVALID_VALUE;
+        }
         // As LinkAddData. The file is opened non-blocking and must be a
         // regular file: nothing waits on it under the hold.
         RegistryReadLock lock(mutex_);
-        return linker->AddFile(type, path, numOptions, options, optionValues);
+        return linker->AddFile(static_cast<vqcJitInputType>(kind), path, numOptions, options, optionValues);
     });
 }
 

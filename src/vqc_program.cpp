@@ -139,8 +139,13 @@ Program* CODatabase::findProgramWithoutLock(vqcProgram_t prog) const {
     return found == program_map_common_.end() ? nullptr : found->second;
 }
 
-vqc_status_t CODatabase::ProgramCreate(vqcProgram_t* prog, Language language) {
+vqc_status_t CODatabase::ProgramCreate(vqcProgram_t* prog, const Language& language) {
     if (prog == nullptr) return VQC_STATUS_ERROR_INVALID_VALUE;
+    // Refused before anything changes: the program the variable names stays.
+    long long value = 0;
+    if (!enumInRange("vqcProgramCreate", "language", language, TOVU, OPENCL, value)) {
+        return VQC_STATUS_ERROR_INVALID_VALUE;
+    }
     RegistryWriteLock lock(mutex_);
     // Only a value that is registered names a program; anything else the
     // variable holds is overwritten untouched.
@@ -149,7 +154,7 @@ vqc_status_t CODatabase::ProgramCreate(vqcProgram_t* prog, Language language) {
         const std::unique_ptr<Program> replaced(old->second);
         program_map_common_.erase(old);
     }
-    auto program = std::make_unique<Program>(language, buildProgram_);
+    auto program = std::make_unique<Program>(static_cast<Language>(value), buildProgram_);
     vqcProgram_t handle = reinterpret_cast<vqcProgram_t>(program.get());
     program_map_common_.emplace(handle, program.get());
     program.release();

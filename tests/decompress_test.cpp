@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -65,19 +64,6 @@ std::string zstdSkippable(size_t size) {
     putLittleEndian(frame, 0x184D2A50, 4);
     putLittleEndian(frame, size, 4);
     return frame + std::string(size, 's');
-}
-
-std::string payloadLine(uint64_t stated, uint64_t declared) {
-    return "check ccob payload fail, the payload expands to " + std::to_string(stated) +
-           " bytes, the header declares " + std::to_string(declared) + "\n";
-}
-
-const std::string kEmptyPayloadLine = "check ccob payload fail, the payload is empty\n";
-const std::string kNotFramesLine = "check ccob payload fail, the payload is not whole zstd frames\n";
-
-std::string boundLine(uint64_t bound, uint64_t declared) {
-    return "check ccob payload fail, the payload expands to at most " + std::to_string(bound) +
-           " bytes, the header declares " + std::to_string(declared) + "\n";
 }
 
 }  // namespace
@@ -170,23 +156,28 @@ TEST(Decompression, RejectsBadArtifactsAndKeepsTheOutput) {
         {"version 2", ccob(payload, n, {2, 1, 0, 0}), 0, true, {"check ccob version fail, error version :2\n"}},
         {"method 0", ccob(payload, n, {3, 0, 0, 0}), 0, true,
          {"check ccob compress method fail, error compression methond :0\n"}},
-        {"damaged payload", ccob(damaged, n), 0, true, {kNotFramesLine, kCcobLine}},
+        // Bytes that are no whole frames: the error zstd finds in them.
+        {"damaged payload", ccob(damaged, n), 0, true,
+         {zstdLine(ZSTD_error_prefix_unknown, damaged.size(), n), kCcobLine}},
         {"payload cut inside its frame", ccob(payload.substr(0, payload.size() - 1), n), 0, true,
-         {kNotFramesLine, kCcobLine}},
+         {zstdLine(ZSTD_error_srcSize_wrong, payload.size() - 1, n), kCcobLine}},
+        {"empty payload", ccob("", n), 0, true, {zstdLine(ZSTD_error_srcSize_wrong, 0, n), kCcobLine}},
+        {"empty payload, nothing declared", ccob("", 0), 0, true,
+         {zstdLine(ZSTD_error_srcSize_wrong, 0, 0), kCcobLine}},
         // A frame that does not state its size is found out by expanding it.
         {"short expansion", ccob(unsized, n, {3, 1, 0, n + 100}), 0, true,
-         {"uncompress compiled artifacts erro with zstd: expanded size " + std::to_string(n) +
-              " differs from declared size " + std::to_string(n + 100) + "\n",
-          kCcobLine}},
+         {zstdLine(ZSTD_error_srcSize_wrong, unsized.size(), n + 100), kCcobLine}},
         {"declared size too small", ccob(unsized, n, {3, 1, 0, n - 1}), 0, true,
          {zstdLine(ZSTD_error_dstSize_tooSmall, unsized.size(), n - 1), kCcobLine}},
-        // One that states it is refused before anything is allocated.
-        {"stated size larger", ccob(payload, n, {3, 1, 0, n + 100}), 0, true, {payloadLine(n, n + 100), kCcobLine}},
-        {"stated size smaller", ccob(payload, n, {3, 1, 0, n - 1}), 0, true, {payloadLine(n, n - 1), kCcobLine}},
+        // One that states it is refused before anything is allocated, with
+        // the line an expansion of it would give: more than the array holds
+        // is zstd's own error, less is a payload short of the declared size.
+        {"declared more than stated", ccob(payload, n, {3, 1, 0, n + 100}), 0, true,
+         {zstdLine(ZSTD_error_srcSize_wrong, payload.size(), n + 100), kCcobLine}},
+        {"declared less than stated", ccob(payload, n, {3, 1, 0, n - 1}), 0, true,
+         {zstdLine(ZSTD_error_dstSize_tooSmall, payload.size(), n - 1), kCcobLine}},
         {"stated sizes of two frames", ccob(payload + payload, n, {3, 1, 0, n}), 0, true,
-         {payloadLine(2 * n, n), kCcobLine}},
-        {"empty payload", ccob("", n), 0, true, {kEmptyPayloadLine, kCcobLine}},
-        {"empty payload, nothing declared", ccob("", 0), 0, true, {kEmptyPayloadLine, kCcobLine}},
+         {zstdLine(ZSTD_error_dstSize_tooSmall, 2 * payload.size(), n), kCcobLine}},
         {"total below the header", ccob(payload, n, {3, 1, 31, 0}), 0, true,
          {"check ccob header fail, total size 31 is smaller than the header\n"}},
         {"total beyond the bytes held", valid, valid.size() - 1, false,
@@ -245,15 +236,16 @@ TEST(Decompression, DeclaredSizeIsAllocatedOnlyForAPayloadThatCanFillIt) {
         std::vector<std::string> errors;
         size_t largest;  // bound on the largest allocation
     } cases[] = {
-        {"header alone, 4 GiB declared", tiny, 1, {kEmptyPayloadLine, kCcobLine}, 4096},
-        {"one frame, 4 GiB declared", ccob(payload, n, {3, 1, 0, cap}), 1, {payloadLine(n, cap), kCcobLine}, 4096},
+        {"header alone, 4 GiB declared", tiny, 1, {zstdLine(ZSTD_error_srcSize_wrong, 0, cap), kCcobLine}, 4096},
+        {"one frame, 4 GiB declared", ccob(payload, n, {3, 1, 0, cap}), 1,
+         {zstdLine(ZSTD_error_srcSize_wrong, payload.size(), cap), kCcobLine}, 4096},
         {"skippable frame only, 4 GiB declared", ccob(zstdSkippable(8), n, {3, 1, 0, cap}), 1,
-         {payloadLine(0, cap), kCcobLine}, 4096},
+         {zstdLine(ZSTD_error_srcSize_wrong, 16, cap), kCcobLine}, 4096},
         // Frames that do not state their size: bounded by their blocks.
         {"unsized frame, 4 GiB declared", ccob(unsized, n, {3, 1, 0, cap}), 1,
-         {boundLine(ZSTD_decompressBound(unsized.data(), unsized.size()), cap), kCcobLine}, 4096},
-        {"no zstd frame, 4 GiB declared", ccob(std::string(64, 'g'), n, {3, 1, 0, cap}), 1, {kNotFramesLine, kCcobLine},
-         4096},
+         {zstdLine(ZSTD_error_srcSize_wrong, unsized.size(), cap), kCcobLine}, 4096},
+        {"no zstd frame, 4 GiB declared", ccob(std::string(64, 'g'), n, {3, 1, 0, cap}), 1,
+         {zstdLine(ZSTD_error_prefix_unknown, 64, cap), kCcobLine}, 4096},
         {"unsized frame", ccob(unsized, n), 0, {}, n},
         {"skippable frame and one frame", ccob(zstdSkippable(8) + payload, n), 0, {}, n},
         {"two frames", ccob(payload + payload, 2 * n), 0, {}, 2 * n},

@@ -717,29 +717,37 @@ TEST(LinkThreads, EightThreadsLinkTheirOwnStates) {
 // Inputs checked while the devices are set up: the check reads the build
 // object's device list (which Init replaces) and, for a fat binary without
 // code for any device, the ISA names (which SetDeviceIsa adds to). Under
-// TSan a read outside the registry lock races with those writes.
+// TSan a read outside the registry lock races with those writes, for bytes
+// and files alike.
 TEST(LinkThreads, InputsCheckedWhileDevicesAreSetUp) {
     const LinkInputs& in = linkInputs();
     ASSERT_TRUE(in.failure.empty()) << in.failure;
     const std::string& foreign = vqtest::driverFatBinary({"vorta1500"});
     ASSERT_FALSE(foreign.empty());
+    vqtest::TempDir dir;
+    const std::string ownFile = dir.file("own.vqfb"), otherFile = dir.file("other.vqfb");
+    ASSERT_TRUE(vqtest::writeText(ownFile, in.fatbin));
+    ASSERT_TRUE(vqtest::writeText(otherFile, foreign));
     vqtest::Registry registry({"vorta1000"});
     vqc::CODatabase& db = registry.db;
     vqLinkState_t s = nullptr;
     ASSERT_EQ(db.LinkCreate(0, nullptr, nullptr, &s), VQC_STATUS_SUCCESS);
     constexpr int kRounds = 200, kIsaNames = 64;
 
+    // Each round adds the two fat binaries as bytes, then as files.
     std::promise<void> started;
-    std::vector<vqc_status_t> own(kRounds), other(kRounds);
+    std::vector<vqc_status_t> own(2 * kRounds), other(2 * kRounds);
     std::thread adder([&] {
         started.set_value();
         for (int round = 0; round < kRounds; ++round) {
             // Code for vorta1000: refused until Init has copied the device
             // list into the build object, accepted after.
-            own[round] = db.LinkAddData(s, vqcJitInputFatbinary, const_cast<char*>(in.fatbin.data()),
-                                        in.fatbin.size(), "own", 0, nullptr, nullptr);
-            other[round] = db.LinkAddData(s, vqcJitInputFatbinary, const_cast<char*>(foreign.data()),
-                                          foreign.size(), "other", 0, nullptr, nullptr);
+            own[2 * round] = db.LinkAddData(s, vqcJitInputFatbinary, const_cast<char*>(in.fatbin.data()),
+                                            in.fatbin.size(), "own", 0, nullptr, nullptr);
+            other[2 * round] = db.LinkAddData(s, vqcJitInputFatbinary, const_cast<char*>(foreign.data()),
+                                              foreign.size(), "other", 0, nullptr, nullptr);
+            own[2 * round + 1] = db.LinkAddFile(s, vqcJitInputFatbinary, ownFile.c_str(), 0, nullptr, nullptr);
+            other[2 * round + 1] = db.LinkAddFile(s, vqcJitInputFatbinary, otherFile.c_str(), 0, nullptr, nullptr);
         }
     });
     started.get_future().wait();
@@ -754,15 +762,15 @@ TEST(LinkThreads, InputsCheckedWhileDevicesAreSetUp) {
     for (const std::string& name : names) vqc::BuildProgram::isaList_.erase(name);
 
     bool accepted = false;
-    for (int round = 0; round < kRounds; ++round) {
-        SCOPED_TRACE(round);
+    for (int call = 0; call < 2 * kRounds; ++call) {
+        SCOPED_TRACE(call);
         if (accepted) {
-            EXPECT_EQ(own[round], VQC_STATUS_SUCCESS) << "once accepted, always";
+            EXPECT_EQ(own[call], VQC_STATUS_SUCCESS) << "once accepted, always";
         } else {
-            EXPECT_TRUE(own[round] == VQC_STATUS_SUCCESS || own[round] == VQC_STATUS_ERROR_NO_BINARY_FOR_GPU);
+            EXPECT_TRUE(own[call] == VQC_STATUS_SUCCESS || own[call] == VQC_STATUS_ERROR_NO_BINARY_FOR_GPU);
         }
-        accepted = accepted || own[round] == VQC_STATUS_SUCCESS;
-        EXPECT_EQ(other[round], VQC_STATUS_ERROR_NO_BINARY_FOR_GPU);
+        accepted = accepted || own[call] == VQC_STATUS_SUCCESS;
+        EXPECT_EQ(other[call], VQC_STATUS_ERROR_NO_BINARY_FOR_GPU);
     }
     EXPECT_EQ(db.LinkDestroy(s), VQC_STATUS_SUCCESS);
 }

@@ -47,22 +47,49 @@ bool checkVersion(const unsigned char* header) {
     return true;
 }
 
-// What the payload's zstd frames say they expand to, summed over the frames
-// (a skippable frame counts 0). False when a frame does not say, or when its
-// header or extent cannot be read: zstd then reports what is wrong when it
-// expands the payload. A sum beyond 64 bits gives UINT64_MAX.
-bool statedContentSize(const unsigned char* payload, size_t size, uint64_t& total) {
-    total = 0;
-    while (size > 0) {
-        const unsigned long long content = ZSTD_getFrameContentSize(payload, size);
-        if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR) return false;
+// The line of an expansion that zstd refuses: its error code and name, the
+// payload size and the capacity of the array.
+void logZstdError(ZSTD_ErrorCode code, size_t payloadSize, size_t capacity) {
+    VQC_LOG_ERR("uncompress compiled artifacts erro with zstd: Error = %d(%s), comp_size = %zul, decomp_size = %zu\n",
+                static_cast<int>(code), ZSTD_getErrorString(code), payloadSize, capacity);
+}
+
+// What a payload can expand to, read from its frame headers without
+// expanding it.
+struct PayloadExtent {
+    // The zstd error found while walking the frames (ZSTD_error_no_error
+    // when every byte belongs to a whole frame), as ZSTD_decompress would
+    // report it for the same bytes. An empty payload holds no frame header:
+    // ZSTD_error_srcSize_wrong.
+    ZSTD_ErrorCode error = ZSTD_error_no_error;
+    // Every frame states its content size (a skippable frame states 0);
+    // `stated` is their sum, UINT64_MAX beyond 64 bits.
+    bool allStated = true;
+    uint64_t stated = 0;
+};
+
+PayloadExtent payloadExtent(const unsigned char* payload, size_t size) {
+    PayloadExtent extent;
+    do {
         const size_t frame = ZSTD_findFrameCompressedSize(payload, size);
-        if (ZSTD_isError(frame) || frame == 0 || frame > size) return false;
-        total = content > UINT64_MAX - total ? UINT64_MAX : total + content;
+        if (ZSTD_isError(frame)) {
+            extent.error = ZSTD_getErrorCode(frame);
+            return extent;
+        }
+        if (frame == 0 || frame > size) {  // never given for an accepted frame
+            extent.error = ZSTD_error_corruption_detected;
+            return extent;
+        }
+        const unsigned long long content = ZSTD_getFrameContentSize(payload, frame);
+        if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR) {
+            extent.allStated = false;
+        } else {
+            extent.stated = content > UINT64_MAX - extent.stated ? UINT64_MAX : extent.stated + content;
+        }
         payload += frame;
         size -= frame;
-    }
-    return true;
+    } while (size > 0);
+    return extent;
 }
 
 }  // namespace
@@ -150,48 +177,44 @@ int Decompression::expand(const unsigned char* data, size_t held, bool& compress
     size_t capacity = static_cast<size_t>(declaredSize);
     std::unique_ptr<char[]> expanded;
     int result = 1;
-    // The array is as large as the header declares: refuse before making it
-    // a payload that cannot fill it. Each refusal says why, then ends as any
-    // failed expansion does.
-    uint64_t stated = 0;
-    if (payloadSize == 0) {
-        VQC_LOG_ERR("check ccob payload fail, the payload is empty\n");
-    } else if (statedContentSize(data + kHeaderSize, payloadSize, stated) && stated != declaredSize) {
-        VQC_LOG_ERR("check ccob payload fail, the payload expands to %" PRIu64 " bytes, the header declares %" PRIu64
-                    "\n",
-                    stated, declaredSize);
-    } else {
+    // The array is as large as the header declares: a payload that cannot
+    // fill it is refused before it is made. Each refusal is reported as a
+    // failed expansion is, with the zstd error of the same fault: what
+    // ZSTD_decompress would give for bytes that are no whole frames, and for
+    // frames that state more than the array holds; ZSTD_error_srcSize_wrong
+    // for a payload that falls short of the declared size (ZSTD_decompress
+    // would leave the rest of the array unset and report success).
+    ZSTD_ErrorCode refusal = ZSTD_error_no_error;
+    const PayloadExtent extent = payloadExtent(data + kHeaderSize, payloadSize);
+    if (extent.error != ZSTD_error_no_error) {
+        refusal = extent.error;
+    } else if (extent.allStated && extent.stated != declaredSize) {
+        refusal = extent.stated > declaredSize ? ZSTD_error_dstSize_tooSmall : ZSTD_error_srcSize_wrong;
+    } else if (declaredSize > ZSTD_decompressBound(data + kHeaderSize, payloadSize)) {
         // Frames that do not state their size still bound it (block count
-        // times block size); bytes that are no whole frames cannot be
-        // expanded at all.
-        const unsigned long long bound = ZSTD_decompressBound(data + kHeaderSize, payloadSize);
-        if (bound == ZSTD_CONTENTSIZE_ERROR) {
-            VQC_LOG_ERR("check ccob payload fail, the payload is not whole zstd frames\n");
-        } else if (declaredSize > bound) {
-            VQC_LOG_ERR("check ccob payload fail, the payload expands to at most %llu bytes, the header declares "
-                        "%" PRIu64 "\n",
-                        bound, declaredSize);
+        // times block size). The frames were walked above: no error here.
+        refusal = ZSTD_error_srcSize_wrong;
+    }
+    if (refusal != ZSTD_error_no_error) {
+        logZstdError(refusal, payloadSize, capacity);
+    } else {
+        // The size is the artifact's own claim (up to 4 GiB): memory that
+        // cannot be had for it refuses this artifact like any other failed
+        // expansion (result 1), so that one fat binary that claims too much
+        // does not fail the whole operation (an Init goes on with the other
+        // fat binaries).
+        expanded.reset(new (std::nothrow) char[capacity]);
+        if (!expanded) {
+            VQC_LOG_ERR("uncompress compiled artifacts erro: cannot allocate %zu bytes\n", capacity);
         } else {
-            // The size is the artifact's own claim (up to 4 GiB): memory that
-            // cannot be had for it refuses this artifact like any other failed
-            // expansion (result 1), so that one fat binary that claims too
-            // much does not fail the whole operation (an Init goes on with the
-            // other fat binaries).
-            expanded.reset(new (std::nothrow) char[capacity]);
-            if (!expanded) {
-                VQC_LOG_ERR("uncompress compiled artifacts erro: cannot allocate %zu bytes\n", capacity);
-            } else {
-                size_t written = capacity;
-                result = doDecompress(static_cast<compression_method_t>(method), data + kHeaderSize, payloadSize,
-                                      expanded.get(), written);
-                if (result == 0 && written != capacity) {
-                    // The rest of the array would hold whatever the allocator
-                    // left there.
-                    VQC_LOG_ERR("uncompress compiled artifacts erro with zstd: expanded size %zu differs from "
-                                "declared size %zu\n",
-                                written, capacity);
-                    result = 1;
-                }
+            size_t written = capacity;
+            result = doDecompress(static_cast<compression_method_t>(method), data + kHeaderSize, payloadSize,
+                                  expanded.get(), written);
+            if (result == 0 && written != capacity) {
+                // Frames that do not state their size expanded to less: the
+                // rest of the array would hold whatever the allocator left.
+                logZstdError(ZSTD_error_srcSize_wrong, payloadSize, capacity);
+                result = 1;
             }
         }
     }
@@ -218,10 +241,7 @@ int Decompression::doDecompress(compression_method_t method, const void* source,
     if (!VQC_ASSERT(destination != nullptr || destinationSize == 0)) return 1;
     size_t result = ZSTD_decompress(destination, destinationSize, source, sourceSize);
     if (ZSTD_isError(result)) {
-        VQC_LOG_ERR("uncompress compiled artifacts erro with zstd: Error = %d(%s), comp_size = %zul, decomp_size = "
-                    "%zu\n",
-                    static_cast<int>(ZSTD_getErrorCode(result)), ZSTD_getErrorName(result), sourceSize,
-                    destinationSize);
+        logZstdError(ZSTD_getErrorCode(result), sourceSize, destinationSize);
         return 1;
     }
     destinationSize = result;

@@ -49,7 +49,9 @@ public:
     // the declared size. An empty payload, one whose zstd frames state a
     // content size other than the declared size, one whose blocks cannot
     // expand to as much as declared, and bytes that are no whole zstd frames
-    // are refused before the output array is allocated.
+    // are refused before the output array is allocated. A refused payload
+    // logs the zstd error line and then the ccob line, as a failed
+    // expansion does.
     static int decompress(const void* data, size_t size, bool& compressed, std::unique_ptr<char[]>& output,
                           size_t* outputSize = nullptr);
     // The same for a caller that does not know how many bytes it holds: the
