@@ -3,27 +3,28 @@
 // once, with its own result and an err line, and nothing waits on it.
 //
 // A call that opened the FIFO for reading the blocking way would wait for a
-// writer for ever. Each call runs on a thread here: one that has not come
-// back within kPatience fails the test, which then releases it by opening
-// the FIFO itself, so that a regression shows as a failure, not as a hang.
+// writer for ever. The open shim (support/open_shim.h) refuses such an open
+// and records it, so the test fails at once; as a backstop each call runs
+// on a thread, and one that has not come back within 20 seconds fails the
+// test and is released by opening the FIFO here.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <string>
 #include <vector>
 
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/open_shim.h"
 #include "support/registry.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 #include "utils/tool.h"
 #include "vqc_build_program.h"
 #include "vqc_co_database.h"
@@ -33,19 +34,12 @@ namespace {
 
 using vqtest::LogCapture;
 using vqtest::TempDir;
-
-constexpr auto kPatience = std::chrono::seconds(20);
+using vqtest::opens::Watch;
 
 // The call's result, from a thread; see the top of the file.
 int returnsWithoutWaiting(const std::string& path, const std::function<int()>& call) {
-    std::future<int> pending = std::async(std::launch::async, call);
-    if (pending.wait_for(kPatience) == std::future_status::ready) return pending.get();
-    ADD_FAILURE() << "still waiting on " << path;
-    // Opened for reading and writing, a FIFO waits for no partner and lets
-    // a reader that waits for one go on.
-    const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    const int result = pending.get();
-    if (fd >= 0) close(fd);
+    int result = -1;
+    EXPECT_TRUE(vqtest::endsWithoutWaitingOn(path, [&] { result = call(); })) << "still waiting on " << path;
     return result;
 }
 
@@ -204,8 +198,11 @@ TEST_F(CallerFiles, EveryOpenerRefusesWhatIsNotARegularFileWithoutWaiting) {
         for (const std::string& path : notRegularFiles()) {
             SCOPED_TRACE(std::string(opener.name) + " of " + path);
             LogCapture log;
+            const Watch watch({path});
             EXPECT_EQ(returnsWithoutWaiting(path, [&] { return opener.call(path); }), opener.refused);
             EXPECT_EQ(log.at(vqlog::err), opener.lines(path));
+            EXPECT_FALSE(watch.opens().empty()) << "opened past the shim";
+            EXPECT_EQ(watch.faults(), std::vector<std::string>{});
         }
     }
 }

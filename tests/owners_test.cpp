@@ -2,6 +2,10 @@
 // exactly once (on scope exit, after a move only in the new owner), keeps
 // errno across its clean-up, opens close-on-exec without waiting, and
 // refuses what is not a regular file.
+//
+// An open that would wait on a FIFO is refused and recorded by the open
+// shim (support/open_shim.h), so such a regression fails at once; each
+// FIFO is also opened on a thread that is released after 20 seconds.
 #include "utils/owners.h"
 
 #include <fcntl.h>
@@ -19,7 +23,9 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/open_shim.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 
 namespace {
 
@@ -30,6 +36,7 @@ using vqc::Mapping;
 using vqc::OpenResult;
 using vqc::TempFolder;
 using vqc::TemporaryFile;
+using vqtest::opens::Watch;
 
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 bool isCloseOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
@@ -112,9 +119,19 @@ TEST(Owners, OpenRegularRefusesAnythingButAFileWithoutWaiting) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        const std::string path = dir.file(row.name);
+        const Watch watch({path});
         Fd fd;
-        errno = 0;
-        EXPECT_EQ(vqc::openRegular(dir.file(row.name).c_str(), row.flags, 0600, fd), row.result);
+        OpenResult result = OpenResult::kFailed;
+        int error = 0;
+        EXPECT_TRUE(vqtest::endsWithoutWaitingOn(path, [&] {
+            errno = 0;
+            result = vqc::openRegular(path.c_str(), row.flags, 0600, fd);
+            error = errno;
+        }));
+        EXPECT_EQ(result, row.result);
+        EXPECT_FALSE(watch.opens().empty()) << "opened past the shim";
+        EXPECT_EQ(watch.faults(), std::vector<std::string>{});
         if (row.result == OpenResult::kOpened) {
             ASSERT_TRUE(fd);
             EXPECT_TRUE(isCloseOnExec(fd.get()));
@@ -122,7 +139,7 @@ TEST(Owners, OpenRegularRefusesAnythingButAFileWithoutWaiting) {
             EXPECT_FALSE(fd);
         }
         if (row.result == OpenResult::kFailed) {
-            EXPECT_EQ(errno, row.error);
+            EXPECT_EQ(error, row.error);
         }
     }
 }
@@ -210,7 +227,14 @@ TEST(Owners, LockFileRefusesWhatIsNoFileAtItsName) {
     ASSERT_TRUE(vqtest::writeText(dir.file("real"), ""));
     ASSERT_EQ(symlink(dir.file("real").c_str(), dir.file("link.lock").c_str()), 0);
     LockFile lock;
-    EXPECT_EQ(lock.acquire(dir.file("fifo"), true), LockFile::kNotRegular);  // returns: the open does not wait
+    {
+        const Watch watch({dir.path()});
+        LockFile::Result result = LockFile::kLocked;
+        EXPECT_TRUE(vqtest::endsWithoutWaitingOn(dir.file("fifo.lock"),
+                                                 [&] { result = lock.acquire(dir.file("fifo"), true); }));
+        EXPECT_EQ(result, LockFile::kNotRegular);
+        EXPECT_EQ(watch.faults(), std::vector<std::string>{});
+    }
     EXPECT_EQ(lock.acquire(dir.file("link"), true), LockFile::kOpenFailed);
     EXPECT_EQ(errno, ELOOP);
     EXPECT_FALSE(lock.locked());
