@@ -1,6 +1,8 @@
 // Files named by callers that are not regular files: a FIFO, a folder,
-// devices. Every place that opens a caller's name refuses such a file at
-// once, with its own result and an err line, and nothing waits on it.
+// devices. Every place that reads or writes a caller's name refuses such a
+// file at once, with its own result and an err line, and nothing waits on
+// it. A module file, though, is missing only when it cannot be opened: what
+// opens is found, and classification refuses it.
 //
 // A call that opened the FIFO for reading the blocking way would wait for a
 // writer for ever. The open shim (support/open_shim.h) refuses such an open
@@ -116,8 +118,6 @@ TEST_F(CallerFiles, EveryOpenerRefusesWhatIsNotARegularFileWithoutWaiting) {
              return int(read);
          },
          0, [](const std::string& path) { return std::vector<std::string>{notRegular(path)}; }},
-        {"IsFileExist", [](const std::string& path) { return int(IsFileExist(path)); }, 0,
-         [](const std::string& path) { return std::vector<std::string>{notRegular(path)}; }},
         {"GetFileHandle",
          [](const std::string& path) {
              int fd = 0;
@@ -130,17 +130,6 @@ TEST_F(CallerFiles, EveryOpenerRefusesWhatIsNotARegularFileWithoutWaiting) {
          [](const std::string& path) {
              return std::vector<std::string>{notRegular(path),
                                              "open file error, errno:" + std::to_string(refusedErrno(path)) + "\n"};
-         }},
-        {"module load from a file",
-         [&db](const std::string& path) {
-             VQmod_st* module = reinterpret_cast<VQmod_st*>(0x10);
-             const vqc_status_t status = db.ModuleLoadFile(&module, path.c_str());
-             EXPECT_EQ(module, nullptr);
-             return int(status);
-         },
-         VQC_STATUS_ERROR_FILE_NOT_FOUND,
-         [](const std::string& path) {
-             return std::vector<std::string>{notRegular(path), "ModuleLoad file:" + path + " not found\n"};
          }},
         {"program built from a file",
          [&db](const std::string& path) {
@@ -204,6 +193,43 @@ TEST_F(CallerFiles, EveryOpenerRefusesWhatIsNotARegularFileWithoutWaiting) {
             EXPECT_FALSE(watch.opens().empty()) << "opened past the shim";
             EXPECT_EQ(watch.faults(), std::vector<std::string>{});
         }
+    }
+}
+
+// A module file is missing (301) only when it cannot be opened. A folder, a
+// FIFO or a device opens, so it exists, logs nothing there, and is refused
+// by classification; none is waited on.
+TEST_F(CallerFiles, ModuleFileIsMissingOnlyWhenItCannotBeOpened) {
+    vqtest::Registry registry;
+    const std::string missing = tmp_.file("missing");
+    // What classification logs for a name that opens but is no regular file.
+    const std::string notAFile = "GetFileType input file mmap failed\n";
+    const std::string typeError = "ModuleLoad get input data type error\n";
+    const struct Row {
+        std::string path;
+        bool exists;
+        vqc_status_t status;
+        std::vector<std::string> errs;
+    } rows[] = {
+        {tmp_.file("folder"), true, VQC_STATUS_ERROR_INVALID_KERNEL_FILE, {notAFile, typeError}},
+        {tmp_.file("fifo"), true, VQC_STATUS_ERROR_INVALID_KERNEL_FILE, {notAFile, typeError}},
+        {"/dev/null", true, VQC_STATUS_ERROR_INVALID_KERNEL_FILE, {notAFile, typeError}},
+        {"/dev/zero", true, VQC_STATUS_ERROR_INVALID_KERNEL_FILE, {notAFile, typeError}},
+        {missing, false, VQC_STATUS_ERROR_FILE_NOT_FOUND, {"ModuleLoad file:" + missing + " not found\n"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        LogCapture log;
+        const Watch watch({row.path});
+        EXPECT_EQ(returnsWithoutWaiting(row.path, [&] { return int(IsFileExist(row.path)); }), int(row.exists));
+        EXPECT_TRUE(log.lines().empty());
+        VQmod_st* module = reinterpret_cast<VQmod_st*>(0x10);
+        const int status =
+            returnsWithoutWaiting(row.path, [&] { return int(registry.db.ModuleLoadFile(&module, row.path.c_str())); });
+        EXPECT_EQ(status, row.status);
+        EXPECT_EQ(module, nullptr);
+        EXPECT_EQ(log.at(vqlog::err), row.errs);
+        EXPECT_EQ(watch.faults(), std::vector<std::string>{});
     }
 }
 
