@@ -233,6 +233,48 @@ TEST_F(CallerFiles, ModuleFileIsMissingOnlyWhenItCannotBeOpened) {
     }
 }
 
+// Descriptors that a call opens and closes itself are close-on-exec too:
+// another thread may start a program while the call holds one.
+TEST_F(CallerFiles, OpensInsideACallAreCloseOnExec) {
+    const std::string file = tmp_.file("file");
+    ASSERT_TRUE(vqtest::writeText(file, "twelve bytes"));
+    vqc::BuildProgram build;
+    const struct Row {
+        const char* name;
+        std::function<void()> call;
+    } rows[] = {
+        {"IsFileExist", [&] { EXPECT_TRUE(IsFileExist(file)); }},
+        {"LoadDataFromFile",
+         [&] {
+             char* data = nullptr;
+             size_t size = 0;
+             EXPECT_TRUE(LoadDataFromFile(&data, &size, file.c_str()));
+             free(data);
+         }},
+        {"GetFileType",
+         [&] {
+             vqcDataType type = vqcDataUnknown;
+             size_t size = 0;
+             const LogCapture quiet;  // the bytes are of no known kind
+             EXPECT_EQ(build.GetFileType(file.c_str(), type, size), VQC_STATUS_ERROR_INVALID_IMAGE);
+         }},
+        {"ELF store created", [&] { EXPECT_TRUE(vqc::elf::FileImage().create(tmp_.file("created"))); }},
+        {"ELF store read from a file",
+         [&] {
+             vqc::elf::FileImage store;
+             ASSERT_TRUE(store.create(tmp_.file("store")));
+             EXPECT_TRUE(store.readFrom(file));
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Watch watch({tmp_.path()});
+        row.call();
+        EXPECT_FALSE(watch.opens().empty()) << "opened past the shim";
+        EXPECT_EQ(watch.faults(), std::vector<std::string>{});
+    }
+}
+
 // A regular file, also behind a link, is opened as before: close-on-exec,
 // whole, and with its size.
 TEST_F(CallerFiles, RegularFilesAreOpenedCloseOnExec) {
