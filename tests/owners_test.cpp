@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -91,6 +92,91 @@ TEST(Owners, FdClosesOnceWhereverItWasMoved) {
     EXPECT_TRUE(isOpen(b));
     EXPECT_TRUE(Fd(released).close());
     EXPECT_FALSE(isOpen(b));
+}
+
+// Moved into an owner that already holds something: what it held is
+// released there and then, and what it is given stays until the owner goes.
+TEST(Owners, MoveAssignmentReleasesWhatTheTargetHeld) {
+    vqtest::TempDir dir;
+
+    const int heldFd = openNull(), givenFd = openNull();
+    {
+        Fd held(heldFd), given(givenFd);
+        held = std::move(given);
+        EXPECT_FALSE(isOpen(heldFd));
+        EXPECT_TRUE(isOpen(givenFd));
+        EXPECT_EQ(held.get(), givenFd);
+        EXPECT_FALSE(given);
+    }
+    EXPECT_FALSE(isOpen(givenFd));
+
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* givenPages = nullptr;
+    {
+        Mapping held = Mapping::anonymous(page), given = Mapping::anonymous(2 * page);
+        ASSERT_TRUE(held && given);
+        void* heldPages = held.data();
+        givenPages = given.data();
+        held = std::move(given);
+        EXPECT_FALSE(isMapped(heldPages, page));
+        EXPECT_TRUE(isMapped(givenPages, 2 * page));
+        EXPECT_EQ(held.data(), givenPages);
+        EXPECT_EQ(held.size(), 2 * page);
+        EXPECT_FALSE(given);
+    }
+    EXPECT_FALSE(isMapped(givenPages, 2 * page));
+
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+    ASSERT_TRUE(vqtest::writeText(dir.file("sub/inside"), ""));
+    int givenStream = -1;
+    {
+        Dir held(dir.path().c_str()), given(dir.file("sub").c_str());
+        ASSERT_TRUE(held && given);
+        const int heldStream = dirfd(held.get());
+        givenStream = dirfd(given.get());
+        held = std::move(given);
+        EXPECT_FALSE(isOpen(heldStream));
+        EXPECT_TRUE(isOpen(givenStream));
+        EXPECT_FALSE(given);
+        std::vector<std::string> names;
+        while (struct dirent* entry = held.next()) names.emplace_back(entry->d_name);
+        EXPECT_NE(std::find(names.begin(), names.end(), "inside"), names.end()) << "the given folder is listed";
+    }
+    EXPECT_FALSE(isOpen(givenStream));
+
+    // Each folder goes its own owner's way; a kept one stays.
+    std::vector<std::string> removed;
+    const auto removeBy = [&removed](const std::string& who) {
+        return [&removed, who](const std::string& path) {
+            removed.push_back(who + " " + path);
+            vqc::removeTree(path);
+        };
+    };
+    std::string heldPath, givenPath, keptPath;
+    {
+        TempFolder held(dir.file("held"), removeBy("held")), given(dir.file("given"), removeBy("given"));
+        ASSERT_EQ(mkdir(held.path().c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(given.path().c_str(), 0700), 0);
+        heldPath = held.path();
+        givenPath = given.path();
+        held = std::move(given);
+        EXPECT_EQ(removed, std::vector<std::string>{"held " + heldPath});
+        EXPECT_FALSE(vqtest::pathExists(heldPath));
+        EXPECT_TRUE(vqtest::pathExists(givenPath));
+        EXPECT_EQ(held.path(), givenPath);
+        EXPECT_TRUE(given.path().empty());
+
+        TempFolder kept;
+        ASSERT_TRUE(kept.create(dir.file("kept-XXXXXX")));
+        keptPath = kept.path();
+        kept.keep();
+        kept = std::move(held);
+        EXPECT_TRUE(vqtest::pathExists(keptPath));
+        EXPECT_EQ(kept.path(), givenPath);
+    }
+    EXPECT_EQ(removed, (std::vector<std::string>{"held " + heldPath, "given " + givenPath}));
+    EXPECT_FALSE(vqtest::pathExists(givenPath));
+    EXPECT_TRUE(vqtest::pathExists(keptPath));
 }
 
 // Every kind of entry a shared folder may hold at a name, opened the way
