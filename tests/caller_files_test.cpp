@@ -1,29 +1,32 @@
 // Files named by callers that are not regular files: a FIFO, a folder,
-// devices. Every place that opens a caller's name refuses such a file at
-// once, with its own result and an err line, and nothing waits on it.
+// devices. Every place that reads or writes a caller's name refuses such a
+// file at once, with its own result and an err line, and nothing waits on
+// it. A module file, though, is missing only when it cannot be opened: what
+// opens is found, and classification refuses it.
 //
 // A call that opened the FIFO for reading the blocking way would wait for a
-// writer for ever. Each call runs on a thread here: one that has not come
-// back within kPatience fails the test, which then releases it by opening
-// the FIFO itself, so that a regression shows as a failure, not as a hang.
+// writer for ever. The open shim (support/open_shim.h) refuses such an open
+// and records it, so the test fails at once; as a backstop each call runs
+// on a thread, and one that has not come back within 20 seconds fails the
+// test and is released by opening the FIFO here.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <string>
 #include <vector>
 
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/open_shim.h"
 #include "support/registry.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 #include "utils/tool.h"
 #include "vqc_build_program.h"
 #include "vqc_co_database.h"
@@ -33,19 +36,12 @@ namespace {
 
 using vqtest::LogCapture;
 using vqtest::TempDir;
-
-constexpr auto kPatience = std::chrono::seconds(20);
+using vqtest::opens::Watch;
 
 // The call's result, from a thread; see the top of the file.
 int returnsWithoutWaiting(const std::string& path, const std::function<int()>& call) {
-    std::future<int> pending = std::async(std::launch::async, call);
-    if (pending.wait_for(kPatience) == std::future_status::ready) return pending.get();
-    ADD_FAILURE() << "still waiting on " << path;
-    // Opened for reading and writing, a FIFO waits for no partner and lets
-    // a reader that waits for one go on.
-    const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    const int result = pending.get();
-    if (fd >= 0) close(fd);
+    int result = -1;
+    EXPECT_TRUE(vqtest::endsWithoutWaitingOn(path, [&] { result = call(); })) << "still waiting on " << path;
     return result;
 }
 
@@ -122,8 +118,6 @@ TEST_F(CallerFiles, EveryOpenerRefusesWhatIsNotARegularFileWithoutWaiting) {
              return int(read);
          },
          0, [](const std::string& path) { return std::vector<std::string>{notRegular(path)}; }},
-        {"IsFileExist", [](const std::string& path) { return int(IsFileExist(path)); }, 0,
-         [](const std::string& path) { return std::vector<std::string>{notRegular(path)}; }},
         {"GetFileHandle",
          [](const std::string& path) {
              int fd = 0;
@@ -136,17 +130,6 @@ TEST_F(CallerFiles, EveryOpenerRefusesWhatIsNotARegularFileWithoutWaiting) {
          [](const std::string& path) {
              return std::vector<std::string>{notRegular(path),
                                              "open file error, errno:" + std::to_string(refusedErrno(path)) + "\n"};
-         }},
-        {"module load from a file",
-         [&db](const std::string& path) {
-             VQmod_st* module = reinterpret_cast<VQmod_st*>(0x10);
-             const vqc_status_t status = db.ModuleLoadFile(&module, path.c_str());
-             EXPECT_EQ(module, nullptr);
-             return int(status);
-         },
-         VQC_STATUS_ERROR_FILE_NOT_FOUND,
-         [](const std::string& path) {
-             return std::vector<std::string>{notRegular(path), "ModuleLoad file:" + path + " not found\n"};
          }},
         {"program built from a file",
          [&db](const std::string& path) {
@@ -202,9 +185,91 @@ TEST_F(CallerFiles, EveryOpenerRefusesWhatIsNotARegularFileWithoutWaiting) {
         for (const std::string& path : notRegularFiles()) {
             SCOPED_TRACE(std::string(opener.name) + " of " + path);
             LogCapture log;
+            const Watch watch({path});
             EXPECT_EQ(returnsWithoutWaiting(path, [&] { return opener.call(path); }), opener.refused);
             EXPECT_EQ(log.at(vqlog::err), opener.lines(path));
+            EXPECT_FALSE(watch.opens().empty()) << "opened past the shim";
+            EXPECT_EQ(watch.faults(), std::vector<std::string>{});
         }
+    }
+}
+
+// A module file is missing (301) only when it cannot be opened. A folder, a
+// FIFO or a device opens, so it exists, logs nothing there, and is refused
+// by classification; none is waited on.
+TEST_F(CallerFiles, ModuleFileIsMissingOnlyWhenItCannotBeOpened) {
+    vqtest::Registry registry;
+    const std::string missing = tmp_.file("missing");
+    // What classification logs for a name that opens but is no regular file.
+    const std::string notAFile = "GetFileType input file mmap failed\n";
+    const std::string typeError = "ModuleLoad get input data type error\n";
+    const struct Row {
+        std::string path;
+        bool exists;
+        vqc_status_t status;
+        std::vector<std::string> errs;
+    } rows[] = {
+        {tmp_.file("folder"), true, VQC_STATUS_ERROR_INVALID_KERNEL_FILE, {notAFile, typeError}},
+        {tmp_.file("fifo"), true, VQC_STATUS_ERROR_INVALID_KERNEL_FILE, {notAFile, typeError}},
+        {"/dev/null", true, VQC_STATUS_ERROR_INVALID_KERNEL_FILE, {notAFile, typeError}},
+        {"/dev/zero", true, VQC_STATUS_ERROR_INVALID_KERNEL_FILE, {notAFile, typeError}},
+        {missing, false, VQC_STATUS_ERROR_FILE_NOT_FOUND, {"ModuleLoad file:" + missing + " not found\n"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        LogCapture log;
+        const Watch watch({row.path});
+        EXPECT_EQ(returnsWithoutWaiting(row.path, [&] { return int(IsFileExist(row.path)); }), int(row.exists));
+        EXPECT_TRUE(log.lines().empty());
+        VQmod_st* module = reinterpret_cast<VQmod_st*>(0x10);
+        const int status =
+            returnsWithoutWaiting(row.path, [&] { return int(registry.db.ModuleLoadFile(&module, row.path.c_str())); });
+        EXPECT_EQ(status, row.status);
+        EXPECT_EQ(module, nullptr);
+        EXPECT_EQ(log.at(vqlog::err), row.errs);
+        EXPECT_EQ(watch.faults(), std::vector<std::string>{});
+    }
+}
+
+// Descriptors that a call opens and closes itself are close-on-exec too:
+// another thread may start a program while the call holds one.
+TEST_F(CallerFiles, OpensInsideACallAreCloseOnExec) {
+    const std::string file = tmp_.file("file");
+    ASSERT_TRUE(vqtest::writeText(file, "twelve bytes"));
+    vqc::BuildProgram build;
+    const struct Row {
+        const char* name;
+        std::function<void()> call;
+    } rows[] = {
+        {"IsFileExist", [&] { EXPECT_TRUE(IsFileExist(file)); }},
+        {"LoadDataFromFile",
+         [&] {
+             char* data = nullptr;
+             size_t size = 0;
+             EXPECT_TRUE(LoadDataFromFile(&data, &size, file.c_str()));
+             free(data);
+         }},
+        {"GetFileType",
+         [&] {
+             vqcDataType type = vqcDataUnknown;
+             size_t size = 0;
+             const LogCapture quiet;  // the bytes are of no known kind
+             EXPECT_EQ(build.GetFileType(file.c_str(), type, size), VQC_STATUS_ERROR_INVALID_IMAGE);
+         }},
+        {"ELF store created", [&] { EXPECT_TRUE(vqc::elf::FileImage().create(tmp_.file("created"))); }},
+        {"ELF store read from a file",
+         [&] {
+             vqc::elf::FileImage store;
+             ASSERT_TRUE(store.create(tmp_.file("store")));
+             EXPECT_TRUE(store.readFrom(file));
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Watch watch({tmp_.path()});
+        row.call();
+        EXPECT_FALSE(watch.opens().empty()) << "opened past the shim";
+        EXPECT_EQ(watch.faults(), std::vector<std::string>{});
     }
 }
 

@@ -2,6 +2,10 @@
 // exactly once (on scope exit, after a move only in the new owner), keeps
 // errno across its clean-up, opens close-on-exec without waiting, and
 // refuses what is not a regular file.
+//
+// An open that would wait on a FIFO is refused and recorded by the open
+// shim (support/open_shim.h), so such a regression fails at once; each
+// FIFO is also opened on a thread that is released after 20 seconds.
 #include "utils/owners.h"
 
 #include <fcntl.h>
@@ -12,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -19,7 +24,9 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/open_shim.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 
 namespace {
 
@@ -30,6 +37,7 @@ using vqc::Mapping;
 using vqc::OpenResult;
 using vqc::TempFolder;
 using vqc::TemporaryFile;
+using vqtest::opens::Watch;
 
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 bool isCloseOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
@@ -86,6 +94,91 @@ TEST(Owners, FdClosesOnceWhereverItWasMoved) {
     EXPECT_FALSE(isOpen(b));
 }
 
+// Moved into an owner that already holds something: what it held is
+// released there and then, and what it is given stays until the owner goes.
+TEST(Owners, MoveAssignmentReleasesWhatTheTargetHeld) {
+    vqtest::TempDir dir;
+
+    const int heldFd = openNull(), givenFd = openNull();
+    {
+        Fd held(heldFd), given(givenFd);
+        held = std::move(given);
+        EXPECT_FALSE(isOpen(heldFd));
+        EXPECT_TRUE(isOpen(givenFd));
+        EXPECT_EQ(held.get(), givenFd);
+        EXPECT_FALSE(given);
+    }
+    EXPECT_FALSE(isOpen(givenFd));
+
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* givenPages = nullptr;
+    {
+        Mapping held = Mapping::anonymous(page), given = Mapping::anonymous(2 * page);
+        ASSERT_TRUE(held && given);
+        void* heldPages = held.data();
+        givenPages = given.data();
+        held = std::move(given);
+        EXPECT_FALSE(isMapped(heldPages, page));
+        EXPECT_TRUE(isMapped(givenPages, 2 * page));
+        EXPECT_EQ(held.data(), givenPages);
+        EXPECT_EQ(held.size(), 2 * page);
+        EXPECT_FALSE(given);
+    }
+    EXPECT_FALSE(isMapped(givenPages, 2 * page));
+
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+    ASSERT_TRUE(vqtest::writeText(dir.file("sub/inside"), ""));
+    int givenStream = -1;
+    {
+        Dir held(dir.path().c_str()), given(dir.file("sub").c_str());
+        ASSERT_TRUE(held && given);
+        const int heldStream = dirfd(held.get());
+        givenStream = dirfd(given.get());
+        held = std::move(given);
+        EXPECT_FALSE(isOpen(heldStream));
+        EXPECT_TRUE(isOpen(givenStream));
+        EXPECT_FALSE(given);
+        std::vector<std::string> names;
+        while (struct dirent* entry = held.next()) names.emplace_back(entry->d_name);
+        EXPECT_NE(std::find(names.begin(), names.end(), "inside"), names.end()) << "the given folder is listed";
+    }
+    EXPECT_FALSE(isOpen(givenStream));
+
+    // Each folder goes its own owner's way; a kept one stays.
+    std::vector<std::string> removed;
+    const auto removeBy = [&removed](const std::string& who) {
+        return [&removed, who](const std::string& path) {
+            removed.push_back(who + " " + path);
+            vqc::removeTree(path);
+        };
+    };
+    std::string heldPath, givenPath, keptPath;
+    {
+        TempFolder held(dir.file("held"), removeBy("held")), given(dir.file("given"), removeBy("given"));
+        ASSERT_EQ(mkdir(held.path().c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(given.path().c_str(), 0700), 0);
+        heldPath = held.path();
+        givenPath = given.path();
+        held = std::move(given);
+        EXPECT_EQ(removed, std::vector<std::string>{"held " + heldPath});
+        EXPECT_FALSE(vqtest::pathExists(heldPath));
+        EXPECT_TRUE(vqtest::pathExists(givenPath));
+        EXPECT_EQ(held.path(), givenPath);
+        EXPECT_TRUE(given.path().empty());
+
+        TempFolder kept;
+        ASSERT_TRUE(kept.create(dir.file("kept-XXXXXX")));
+        keptPath = kept.path();
+        kept.keep();
+        kept = std::move(held);
+        EXPECT_TRUE(vqtest::pathExists(keptPath));
+        EXPECT_EQ(kept.path(), givenPath);
+    }
+    EXPECT_EQ(removed, (std::vector<std::string>{"held " + heldPath, "given " + givenPath}));
+    EXPECT_FALSE(vqtest::pathExists(givenPath));
+    EXPECT_TRUE(vqtest::pathExists(keptPath));
+}
+
 // Every kind of entry a shared folder may hold at a name, opened the way
 // the cache opens its files.
 TEST(Owners, OpenRegularRefusesAnythingButAFileWithoutWaiting) {
@@ -112,9 +205,19 @@ TEST(Owners, OpenRegularRefusesAnythingButAFileWithoutWaiting) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        const std::string path = dir.file(row.name);
+        const Watch watch({path});
         Fd fd;
-        errno = 0;
-        EXPECT_EQ(vqc::openRegular(dir.file(row.name).c_str(), row.flags, 0600, fd), row.result);
+        OpenResult result = OpenResult::kFailed;
+        int error = 0;
+        EXPECT_TRUE(vqtest::endsWithoutWaitingOn(path, [&] {
+            errno = 0;
+            result = vqc::openRegular(path.c_str(), row.flags, 0600, fd);
+            error = errno;
+        }));
+        EXPECT_EQ(result, row.result);
+        EXPECT_FALSE(watch.opens().empty()) << "opened past the shim";
+        EXPECT_EQ(watch.faults(), std::vector<std::string>{});
         if (row.result == OpenResult::kOpened) {
             ASSERT_TRUE(fd);
             EXPECT_TRUE(isCloseOnExec(fd.get()));
@@ -122,7 +225,7 @@ TEST(Owners, OpenRegularRefusesAnythingButAFileWithoutWaiting) {
             EXPECT_FALSE(fd);
         }
         if (row.result == OpenResult::kFailed) {
-            EXPECT_EQ(errno, row.error);
+            EXPECT_EQ(error, row.error);
         }
     }
 }
@@ -210,7 +313,14 @@ TEST(Owners, LockFileRefusesWhatIsNoFileAtItsName) {
     ASSERT_TRUE(vqtest::writeText(dir.file("real"), ""));
     ASSERT_EQ(symlink(dir.file("real").c_str(), dir.file("link.lock").c_str()), 0);
     LockFile lock;
-    EXPECT_EQ(lock.acquire(dir.file("fifo"), true), LockFile::kNotRegular);  // returns: the open does not wait
+    {
+        const Watch watch({dir.path()});
+        LockFile::Result result = LockFile::kLocked;
+        EXPECT_TRUE(vqtest::endsWithoutWaitingOn(dir.file("fifo.lock"),
+                                                 [&] { result = lock.acquire(dir.file("fifo"), true); }));
+        EXPECT_EQ(result, LockFile::kNotRegular);
+        EXPECT_EQ(watch.faults(), std::vector<std::string>{});
+    }
     EXPECT_EQ(lock.acquire(dir.file("link"), true), LockFile::kOpenFailed);
     EXPECT_EQ(errno, ELOOP);
     EXPECT_FALSE(lock.locked());

@@ -138,8 +138,10 @@ bool SaveDataToNewFile(const char* data, size_t size, const char* path) {
 }
 
 bool IsFileExist(const std::string& path) {
-    size_t size = 0;
-    const Fd fd(OpenRegularFile(path.c_str(), size));
+    // Whatever opens counts, as with fopen's "rb": a folder, a device, a
+    // FIFO. Telling a file from the rest is the reader's part. Non-blocking,
+    // so that a FIFO without a writer is not waited on.
+    const Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     return static_cast<bool>(fd);
 }
 

@@ -34,7 +34,9 @@ bool AppendDataToFile(const char* data, size_t size, const char* path);
 // existing), with mode 0600 and writes all the bytes. False (errno set)
 // otherwise; a file it created but could not fill is removed.
 bool SaveDataToNewFile(const char* data, size_t size, const char* path);
-// True when the path names a regular file that can be opened for reading.
+// True when the path can be opened for reading, whatever it names (a
+// folder, a device and a FIFO too); opened without waiting, closed at once,
+// and nothing logged.
 bool IsFileExist(const std::string& path);
 
 std::string GetFileAbsolutePath(const std::string& path);

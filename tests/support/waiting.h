@@ -4,6 +4,7 @@
 // the test then fails.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -60,6 +62,27 @@ inline bool whenWritten(const std::string& folder, const std::function<bool()>& 
     }
     close(watcher);
     return answered;
+}
+
+// Runs `step` on a thread of its own: true when it ends within 20 seconds.
+// Otherwise both ends of the FIFO at `fifo` are opened here, which frees an
+// open that waits on it, and the result is false: a call that waits on a
+// FIFO shows as a failure, not as a hang.
+inline bool endsWithoutWaitingOn(const std::string& fifo, const std::function<void()>& step) {
+    std::promise<void> done;
+    std::future<void> ended = done.get_future();
+    std::thread worker([&] {
+        step();
+        done.set_value();
+    });
+    const bool ok = ended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ok) {
+        const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ended.wait();
+        if (fd >= 0) close(fd);
+    }
+    worker.join();
+    return ok;
 }
 
 // A thread's kernel id, handed from the thread that publishes it to one that
