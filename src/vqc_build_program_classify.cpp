@@ -207,18 +207,22 @@ vqc_status_t BuildProgram::GetFileType(const char* path, vqcDataType& type, size
     // Non-blocking, so that opening a FIFO does not wait for a writer.
     const Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return VQC_STATUS_ERROR_FILE_NOT_FOUND;
+    // The size first, as the open file gives it (a FIFO or a device such
+    // as /dev/null has none); then anything but a regular file is refused
+    // as bytes that cannot be had (a folder).
     struct stat info;
-    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    const bool examined = fstat(fd.get(), &info) == 0;
+    if (examined && info.st_size == 0) {
+        type = vqcDataUnknown;
+        VQC_LOG_ERR("GetFileType input file size is 0\n");
+        return VQC_STATUS_ERROR_INVALID_KERNEL_FILE;
+    }
+    if (!examined || !S_ISREG(info.st_mode)) {
         type = vqcDataUnknown;
         VQC_LOG_ERR("GetFileType input file mmap failed\n");
         return VQC_STATUS_ERROR_INVALID_KERNEL_FILE;
     }
     const size_t fileSize = static_cast<size_t>(info.st_size);
-    if (fileSize == 0) {
-        type = vqcDataUnknown;
-        VQC_LOG_ERR("GetFileType input file size is 0\n");
-        return VQC_STATUS_ERROR_INVALID_KERNEL_FILE;
-    }
     // Classified from a copy, never through a mapping: another process may
     // cut the file short meanwhile, and touching a mapped page past its new
     // end kills the process (SIGBUS). A file that ends before the size it

@@ -17,6 +17,7 @@
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 #include "vqc_build_program.h"
 
 using vqc::BuildProgram;
@@ -294,8 +295,12 @@ TEST_F(Classification, FilesThatCannotBeClassified) {
     TempDir dir;
     ASSERT_TRUE(vqtest::writeText(dir.file("empty"), ""));
     ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0700), 0);
+    ASSERT_TRUE(vqtest::writeText(dir.file("folder/name"), ""));  // a folder of size 0 on no file system
     ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);  // no writer: a blocking open would wait for ever
+    // The size the open file gives decides first (a FIFO and /dev/null have
+    // none); a folder is no file whose bytes can be had.
     const std::string mmapFailed = "GetFileType input file mmap failed\n";
+    const std::string empty = "GetFileType input file size is 0\n";
     struct Row {
         std::string path;
         vqc_status_t status;
@@ -303,10 +308,10 @@ TEST_F(Classification, FilesThatCannotBeClassified) {
         std::vector<std::string> errs;
     } rows[] = {
         {dir.file("missing"), VQC_STATUS_ERROR_FILE_NOT_FOUND, vqcDataTypeBitcode, {}},  // type untouched
-        {dir.file("empty"), VQC_STATUS_ERROR_INVALID_KERNEL_FILE, vqcDataUnknown,
-         {"GetFileType input file size is 0\n"}},
+        {dir.file("empty"), VQC_STATUS_ERROR_INVALID_KERNEL_FILE, vqcDataUnknown, {empty}},
         {dir.file("folder"), VQC_STATUS_ERROR_INVALID_KERNEL_FILE, vqcDataUnknown, {mmapFailed}},
-        {dir.file("fifo"), VQC_STATUS_ERROR_INVALID_KERNEL_FILE, vqcDataUnknown, {mmapFailed}},
+        {dir.file("fifo"), VQC_STATUS_ERROR_INVALID_KERNEL_FILE, vqcDataUnknown, {empty}},
+        {"/dev/null", VQC_STATUS_ERROR_INVALID_KERNEL_FILE, vqcDataUnknown, {empty}},
     };
     BuildProgram build;
     for (const Row& r : rows) {
@@ -314,7 +319,11 @@ TEST_F(Classification, FilesThatCannotBeClassified) {
         LogCapture log;
         vqcDataType type = vqcDataTypeBitcode;
         size_t size = 0;
-        EXPECT_EQ(build.GetFileType(r.path.c_str(), type, size), r.status);
+        vqc_status_t status = VQC_STATUS_SUCCESS;
+        // An open that waits on the FIFO fails the test instead of hanging it.
+        EXPECT_TRUE(vqtest::endsWithoutWaitingOn(dir.file("fifo"),
+                                                 [&] { status = build.GetFileType(r.path.c_str(), type, size); }));
+        EXPECT_EQ(status, r.status);
         EXPECT_EQ(type, r.type);
         EXPECT_EQ(log.at(vqlog::err), r.errs);
     }

@@ -79,6 +79,8 @@ protected:
     void SetUp() override {
         ASSERT_EQ(mkfifo(tmp_.file("fifo").c_str(), 0600), 0);  // never given a writer
         ASSERT_EQ(mkdir(tmp_.file("folder").c_str(), 0700), 0);
+        // A name inside, so that no file system reports the folder's size as 0.
+        ASSERT_TRUE(vqtest::writeText(tmp_.file("folder/name"), ""));
         ASSERT_TRUE(vqtest::writeText(tmp_.file("store"), ""));
     }
 
@@ -201,7 +203,10 @@ TEST_F(CallerFiles, ModuleFileIsMissingOnlyWhenItCannotBeOpened) {
     vqtest::Registry registry;
     const std::string missing = tmp_.file("missing");
     // What classification logs for a name that opens but is no regular file.
+    // Nothing to read (a FIFO, a device without size) is an empty file; a
+    // folder (never of size 0 while it holds a name) is no file to read.
     const std::string notAFile = "GetFileType input file mmap failed\n";
+    const std::string empty = "GetFileType input file size is 0\n";
     const std::string typeError = "ModuleLoad get input data type error\n";
     const struct Row {
         std::string path;
@@ -210,9 +215,9 @@ TEST_F(CallerFiles, ModuleFileIsMissingOnlyWhenItCannotBeOpened) {
         std::vector<std::string> errs;
     } rows[] = {
         {tmp_.file("folder"), true, VQC_STATUS_ERROR_INVALID_KERNEL_FILE, {notAFile, typeError}},
-        {tmp_.file("fifo"), true, VQC_STATUS_ERROR_INVALID_KERNEL_FILE, {notAFile, typeError}},
-        {"/dev/null", true, VQC_STATUS_ERROR_INVALID_KERNEL_FILE, {notAFile, typeError}},
-        {"/dev/zero", true, VQC_STATUS_ERROR_INVALID_KERNEL_FILE, {notAFile, typeError}},
+        {tmp_.file("fifo"), true, VQC_STATUS_ERROR_INVALID_KERNEL_FILE, {empty, typeError}},
+        {"/dev/null", true, VQC_STATUS_ERROR_INVALID_KERNEL_FILE, {empty, typeError}},
+        {"/dev/zero", true, VQC_STATUS_ERROR_INVALID_KERNEL_FILE, {empty, typeError}},
         {missing, false, VQC_STATUS_ERROR_FILE_NOT_FOUND, {"ModuleLoad file:" + missing + " not found\n"}},
     };
     for (const Row& row : rows) {
