@@ -338,6 +338,7 @@ vqc_status_t CODatabase::StatRecompileKernel(ImageInfo** recompileImageInfo, Ker
     // The rebuild runs on the library's build object, whose probe mutex its
     // first stage takes.
     return RunRecompileLocked(BuildProgram::buildProgram_, mutex_, [&]() REQUIRES(mutex_, registryLock) {
+        DigestPendingSlotsWithoutLock();
         return statCO_.StatRecompileKernel(recompileImageInfo, recompileKernel, loadSegmentOffset_1,
                                            loadSegmentOffset_4, hostFunction, deviceId, options,
                                            kernelIsDynamicParallelism);
