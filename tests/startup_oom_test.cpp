@@ -1,8 +1,8 @@
-// Start-up when memory runs out while fat binaries are digested: at Init
-// and at a registration after Init. This program's global operator new
-// fails the n-th request of the calling thread, for the library's
-// allocations too; each test fails the first, the second, ... request of
-// the operation in turn, until a run where none failed.
+// Start-up when memory runs out while fat binaries are digested: at Init,
+// at a registration after Init, and in a module load. This program's
+// global operator new fails the n-th request of the calling thread, for
+// the library's allocations too; each test fails the first, the second,
+// ... request of the operation in turn, until a run where none failed.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -179,6 +179,36 @@ TEST(StartupOutOfMemory, RegistrationAfterInitReturnsItsSlot) {
     }
     EXPECT_GT(nullHandles, 0u);
     EXPECT_GT(digestFailures, 10u);
+}
+
+// A module load of the same fat binary, failing each of its requests in
+// turn: out of memory, no module and no handle; nothing it made is left
+// (the leak check of the sanitizer build runs at exit).
+TEST(StartupOutOfMemory, ModuleLoadLeavesNothing) {
+    StartUp s;
+    ASSERT_EQ(s.init(), VQC_STATUS_SUCCESS);
+    for (size_t n = 1;; ++n) {
+        SCOPED_TRACE("request " + std::to_string(n));
+        VQmod_st* module = nullptr;
+        vqc_status_t status;
+        bool fired;
+        {
+            FailNth fail(n);
+            status = vqc::guardExport("vqcModuleLoadFatBinary",
+                                      [&] { return s.r.db.ModuleLoadFatBinary(&module, s.fatBinary.data()); });
+            fired = fail.fired();
+        }
+        std::vector<VQmod_st*> modules;
+        ASSERT_EQ(s.r.db.ModuleGetModuleList(modules), VQC_STATUS_SUCCESS);
+        if (!fired) {
+            ASSERT_EQ(status, VQC_STATUS_SUCCESS);
+            EXPECT_EQ(modules, std::vector<VQmod_st*>{module});
+            EXPECT_EQ(s.r.db.ModuleUnload(module), VQC_STATUS_SUCCESS);
+            break;
+        }
+        EXPECT_NE(status, VQC_STATUS_SUCCESS);
+        EXPECT_TRUE(modules.empty());
+    }
 }
 
 }  // namespace
