@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -179,6 +182,46 @@ TEST(StartupOutOfMemory, RegistrationAfterInitReturnsItsSlot) {
     }
     EXPECT_GT(nullHandles, 0u);
     EXPECT_GT(digestFailures, 10u);
+}
+
+// Look-ups racing over a slot that Init left empty: one of them digests it
+// under the exclusive hold, the others wait for it, and all get the one
+// handle.
+TEST(StartupThreads, LookUpsRacingOverAnEmptiedSlot) {
+    std::unique_ptr<StartUp> s;
+    FatBinaryInfo** slot = nullptr;
+    // The first Init whose digest runs out.
+    for (size_t n = 1;; ++n) {
+        ASSERT_LT(n, 100u) << "no Init left the slot empty";
+        s = std::make_unique<StartUp>();
+        slot = s->r.db.StatAddFatBinary(s->fatBinary.data());
+        ASSERT_EQ(s->r.db.StatRegisterFunction(&stub, "vscale", slot), VQC_STATUS_SUCCESS);
+        vqc_status_t status;
+        {
+            FailNth fail(n);
+            status = s->init();
+        }
+        if (status == VQC_STATUS_SUCCESS && *slot == nullptr) break;
+    }
+
+    constexpr int kThreads = 4;
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    std::vector<VQfunc_st*> handles(kThreads, nullptr);
+    std::vector<vqc_status_t> statuses(kThreads, VQC_STATUS_ERROR_UNKNOWN);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            start.wait();
+            statuses[i] = s->r.db.StatGetFunc(&handles[i], &stub, 1);
+        });
+    }
+    go.set_value();
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(statuses, std::vector<vqc_status_t>(kThreads, VQC_STATUS_SUCCESS));
+    EXPECT_NE(handles[0], nullptr);
+    EXPECT_EQ(handles, std::vector<VQfunc_st*>(kThreads, handles[0]));
+    EXPECT_NE(*slot, nullptr);
 }
 
 // A module load of the same fat binary, failing each of its requests in
