@@ -288,8 +288,8 @@ TEST(RecompileOutOfMemory, RegisteringTheRebuiltImage) {
         {"the slot's entry in the table of fat binaries", 1, VQC_STATUS_ERROR_UNKNOWN},
         {"the slot's record", 2, VQC_STATUS_ERROR_UNKNOWN},
         {"the slot's place in registration order", 3, VQC_STATUS_ERROR_UNKNOWN},
-        {"the digest's fat-binary info", 4, VQC_STATUS_ERROR_UNKNOWN},
-        {"the last look-up", requests, VQC_STATUS_ERROR_OUT_OF_MEMORY},
+        {"the devices the rebuilt image serves", 4, VQC_STATUS_ERROR_UNKNOWN},
+        {"the last request, a line of the look-ups", requests, VQC_STATUS_ERROR_OUT_OF_MEMORY},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
