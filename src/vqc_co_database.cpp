@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <new>
 #include <stack>
 
 #include "utils/log.h"
@@ -61,7 +62,12 @@ vqc_status_t CODatabase::SetCurrentDevice(int deviceId) {
 }
 
 vqc_status_t CODatabase::SetCurrentDeviceWithoutLock(int deviceId) {
-    VQC_LOG_DEBUG("SetCurrentDevice device_id:%d\n", deviceId);
+    // A debug line that cannot be allocated is dropped: it must not keep
+    // Init from making device 0 current.
+    try {
+        VQC_LOG_DEBUG("SetCurrentDevice device_id:%d\n", deviceId);
+    } catch (const std::bad_alloc&) {
+    }
     if (deviceId < 0 || deviceList_.find(deviceId) == deviceList_.end()) return VQC_STATUS_ERROR_INVALID_DEVICE;
     currentDeviceId_ = deviceId;
     return VQC_STATUS_SUCCESS;
@@ -91,15 +97,31 @@ void CODatabase::Init() {
 
     RegistryWriteLock lock(mutex_);
     if (Initialized()) return;
+    // The build object's copy is made first: memory running out here
+    // changes nothing, and a later Init does it all. Nothing below throws
+    // std::bad_alloc.
+    std::unordered_map<int32_t, std::string> buildDevices(deviceList_.begin(), deviceList_.end());
     // Slots are digested once: one registered while this Init waited for
-    // the lock was digested at registration only if Init had finished.
-    std::vector<std::pair<const void*, FatBinaryInfo**>> slots;
-    statCO_.StatGetSlots(slots);
-    for (const auto& [data, slot] : slots) (void)StatDigestFatBinary(data, *slot);
+    // the lock was digested at registration only if Init had finished. A
+    // slot whose digest runs out of memory is left empty, logged, and
+    // digested when it is next used.
+    (void)statCO_.StatDigestAllFatBinary();
+    digestPending_.store(statCO_.StatDigestPending(), std::memory_order_release);
     if (!deviceList_.empty()) (void)SetCurrentDeviceWithoutLock(0);
-    buildProgram_.deviceList_.clear();
-    for (const auto& [id, arch] : deviceList_) buildProgram_.deviceList_.emplace(id, arch);
+    buildProgram_.deviceList_.swap(buildDevices);
     initialized_.store(true, std::memory_order_release);
+}
+
+void CODatabase::DigestPendingSlots() {
+    if (!digestPending_.load(std::memory_order_acquire)) return;
+    RegistryWriteLock lock(mutex_);
+    DigestPendingSlotsWithoutLock();
+}
+
+void CODatabase::DigestPendingSlotsWithoutLock() {
+    if (!Initialized()) return;
+    statCO_.StatDigestPendingSlots();
+    digestPending_.store(statCO_.StatDigestPending(), std::memory_order_release);
 }
 
 std::string CODatabase::CurrentDeviceNameWithoutLock() const {
@@ -127,7 +149,9 @@ bool given(const char* operation, const char* what, const void* value) {
 FatBinaryInfo** CODatabase::StatAddFatBinary(const void* data) {
     if (!given("StatAddFatBinary", "fat binary", data)) return nullptr;
     RegistryWriteLock lock(mutex_);
-    return statCO_.StatAddFatBinary(data, Initialized(), false);
+    FatBinaryInfo** slot = statCO_.StatAddFatBinary(data, Initialized(), false);
+    digestPending_.store(statCO_.StatDigestPending(), std::memory_order_release);
+    return slot;
 }
 
 vqc_status_t CODatabase::StatDigestFatBinary(const void* data, FatBinaryInfo*& slot) {
@@ -182,23 +206,27 @@ vqc_status_t CODatabase::StatRegisterGlobalVar(const void* var, const char* devi
 vqc_status_t CODatabase::StatRegisterManagedVar(const char* managedVarName, void* managedVarPtr, size_t size,
                                                 void* modules) {
     RegistryWriteLock lock(mutex_);
+    DigestPendingSlotsWithoutLock();
     return statCO_.StatRegisterManagedVar(managedVarName, managedVarPtr, size, modules);
 }
 
 // ---- Look-ups ----
 
 vqc_status_t CODatabase::StatGetTotalImageSize(int deviceId, size_t& totalSize) {
+    DigestPendingSlots();
     RegistryReadLock lock(mutex_);
     return statCO_.GetTotalImageSize(deviceId, totalSize);
 }
 
 vqc_status_t CODatabase::StatGetImageInfo(ImageInfo** imageInfo, const void* hostFunction, const void* hostVar,
                                           int deviceId) {
+    DigestPendingSlots();
     RegistryReadLock lock(mutex_);
     return statCO_.StatGetImageInfo(imageInfo, hostFunction, hostVar, deviceId);
 }
 
 vqc_status_t CODatabase::StatGetAllImageInfo(int deviceId, std::vector<ImageInfo*>& imageInfos) {
+    DigestPendingSlots();
     RegistryReadLock lock(mutex_);
     return statCO_.StatGetAllImageInfo(deviceId, imageInfos);
 }
@@ -214,6 +242,7 @@ vqc_status_t CODatabase::StatGetKernelName(const char** kernelName, const void* 
 }
 
 vqc_status_t CODatabase::StatGetFunc(VQfunc_st** function, const void* hostFunction, int deviceId) {
+    DigestPendingSlots();
     RegistryReadLock lock(mutex_);
     return statCO_.StatGetFunc(function, hostFunction, deviceId);
 }
@@ -225,11 +254,13 @@ vqc_status_t CODatabase::StatGetSymbol(void** hostFunction, VQfunc_st* function)
 
 vqc_status_t CODatabase::StatGetKernel(Kernel** kernel, const void* hostFunction, int deviceId,
                                        bool kernelIsDynamicParallelism) {
+    DigestPendingSlots();
     RegistryReadLock lock(mutex_);
     return statCO_.StatGetKernel(kernel, hostFunction, deviceId, kernelIsDynamicParallelism);
 }
 
 vqc_status_t CODatabase::StatGetGlobalVar(void** devPtr, size_t* size, const void* hostVar, int deviceId) {
+    DigestPendingSlots();
     RegistryReadLock lock(mutex_);
     return statCO_.StatGetGlobalVar(devPtr, size, hostVar, deviceId);
 }
@@ -242,11 +273,13 @@ vqc_status_t CODatabase::StatGetGlobalByHostImage(void** devPtr, size_t* size, c
 
 vqc_status_t CODatabase::StatGetDataSegmentInfo(size_t& offset, size_t& size, const void* hostFunction,
                                                 int deviceId) {
+    DigestPendingSlots();
     RegistryReadLock lock(mutex_);
     return statCO_.StatGetDataSegmentInfo(offset, size, hostFunction, deviceId);
 }
 
 vqc_status_t CODatabase::StatGetDeviceMallocHeapInfo(size_t& heapSize, const void* hostFunction, int deviceId) {
+    DigestPendingSlots();
     RegistryReadLock lock(mutex_);
     return statCO_.StatGetDeviceMallocHeapInfo(heapSize, hostFunction, deviceId);
 }

@@ -59,7 +59,9 @@ public:
     // hold, digests every fat binary registered so far, makes device 0
     // current when devices exist, copies the device list into the build
     // object and marks the registry initialised. Later and racing calls
-    // wait for the first and do nothing.
+    // wait for the first and do nothing. A digest that runs out of memory
+    // leaves its slot empty and Init goes on; memory running out before
+    // the digests (the probe, the copy) throws with nothing changed.
     void Init();
     bool Initialized() const { return initialized_.load(std::memory_order_acquire); }
 
@@ -72,6 +74,11 @@ public:
 
     // The handle of the bundle (the same one for the same address),
     // digested at once after Init. Null for a null bundle.
+    //
+    // A slot whose digest runs out of memory (at Init or here) is left
+    // empty and the handle is returned all the same; the next look-up that
+    // may read a slot, a managed-variable registration or a recompile
+    // digests such slots first, under the exclusive hold.
     FatBinaryInfo** StatAddFatBinary(const void* data);
     vqc_status_t StatRemoveFatBinary(FatBinaryInfo** modules);
     vqc_status_t StatRegisterFunction(const void* hostFunction, const char* deviceName, FatBinaryInfo** modules);
@@ -222,6 +229,11 @@ private:
 
     vqc_status_t SetCurrentDeviceWithoutLock(int deviceId) REQUIRES(mutex_);
     void ProbeLlvmVersion();
+    // Digests the slots a digest left empty for want of memory, if any:
+    // the first form takes the lock exclusively when there are some (a
+    // look-up calls it before its shared hold), the second expects it held.
+    void DigestPendingSlots() EXCLUDES(mutex_);
+    void DigestPendingSlotsWithoutLock() REQUIRES(mutex_, registryLock);
     // Expects the lock held exclusively.
     vqc_status_t StatDigestFatBinary(const void* data, FatBinaryInfo*& slot) REQUIRES(mutex_, registryLock);
     // The function handles with a library that removing the fat binary
@@ -232,6 +244,10 @@ private:
     BuildProgram& buildProgram_;
     // Set last by Init, under the exclusive hold; read without the lock.
     std::atomic<bool> initialized_{false};
+    // Whether the static code object has slots left empty by a digest that
+    // ran out of memory: written under the exclusive hold, read without the
+    // lock by look-ups (so that they take the exclusive hold only then).
+    std::atomic<bool> digestPending_{false};
     std::once_flag probeOnce_;
     // The registry lock. Lock order: the build object's recompile-probe
     // mutex, then this lock, then a code object's lock. Never taken twice

@@ -112,7 +112,16 @@ vqc_status_t DynamicCodeObject::ModuleLoad(VQmod_st** handle, bool isRecompiled)
     FatBinaryInfo* info = nullptr;
     vqc_status_t status = LoadCodeObject(info, image_, imageSize_, isRecompiled);
     if (status == VQC_STATUS_SUCCESS) {
-        module_fatBinaryInfo_map_.emplace(*handle, info);
+        // Owned here until the map holds it: memory running out takes it
+        // and its images out again.
+        std::unique_ptr<FatBinaryInfo> owned(info);
+        try {
+            module_fatBinaryInfo_map_.emplace(*handle, info);
+        } catch (...) {
+            UnRegisterFromFatbinaryDevInfoMap(info);
+            throw;
+        }
+        owned.release();
         return VQC_STATUS_SUCCESS;
     }
     if (status == VQC_STATUS_ERROR_NO_BINARY_FOR_GPU) LogNoBinaryForGpu(deviceList_);

@@ -50,13 +50,9 @@ void FatBinaryInfo::dropCodeObjects() {
 }
 
 bool FatBinaryInfo::storeCodeObject(const std::string& name, const void* bytes, size_t size) {
-    std::shared_ptr<FatBinaryDeviceInfo> devInfo;
-    try {
-        devInfo = std::make_shared<FatBinaryDeviceInfo>(const_cast<void*>(bytes), size, name, isRecompiled_);
-    } catch (const std::bad_alloc&) {
-        VQC_LOG_ERR("out of memory making the %s code object\n", name.c_str());
-        return false;
-    }
+    // Memory running out throws, here as below: it is not a code object
+    // that fails to build, and the owner decides what it means.
+    auto devInfo = std::make_shared<FatBinaryDeviceInfo>(const_cast<void*>(bytes), size, name, isRecompiled_);
     for (const auto& device : devicesList_) {
         if (device.second == name) fatbin_dev_info_list_[device.first] = devInfo;
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -102,6 +103,15 @@ private:
     StaticCodeObject& co_;
     FatBinaryInfo** slot_;
 };
+
+// An err line that is dropped should it not fit in memory (it reports
+// memory running out).
+void logQuietly(const char* line) noexcept {
+    try {
+        VQC_LOG_ERR("%s", line);
+    } catch (...) {
+    }
+}
 
 }  // namespace
 
@@ -291,35 +301,50 @@ vqc_status_t StaticCodeObject::StatRecompileKernel(ImageInfo** recompileImageInf
 
     std::string arch;
     (void)GetDeviceName(arch, deviceId);  // known: the rebuild found it
-    FatBinaryInfo** slot = StatAddRecompiledImage(owned.get(), imageSize, arch);
+    // Registering the rebuilt image: its slot, its digest and its entry in
+    // the list, all or nothing. Memory running out on the way is a
+    // registration that gives no slot.
+    FatBinaryInfo** slot = nullptr;
+    try {
+        slot = StatAddRecompiledImage(owned.get(), imageSize, arch);
+        if (slot != nullptr) {
+            // The slot reads the image: it goes first should the list not take it.
+            SlotUndo undo(*this, slot);
+            recompleFatBinaryAddressList[owned.get()] = slot;
+            undo.dismiss();
+        }
+    } catch (const std::bad_alloc&) {
+        slot = nullptr;
+        logQuietly("StatRecompileKernel: out of memory registering the rebuilt image\n");
+    }
     if (slot == nullptr) {
         VQC_LOG_ERR("Failed to StatAddFatBinary when StatRecompileKernel\n");
         return VQC_STATUS_ERROR_UNKNOWN;
     }
-    {
-        // The slot reads the image: it goes first should the list not take it.
-        SlotUndo undo(*this, slot);
-        recompleFatBinaryAddressList[owned.get()] = slot;
-        undo.dismiss();
-    }
     const void* image = owned.release();
-    VQC_LOG_DEBUG("real RecompilekernelName:%s\n", kernelName.c_str());
 
     ImageInfo* imageInfo = nullptr;
     Kernel* kernel = nullptr;
-    FatBinaryDeviceInfo* devInfo = nullptr;
-    status = (*slot)->GetFatbinDevInfo(deviceId, devInfo);
-    if (status == VQC_STATUS_SUCCESS) {
-        if (!devInfo->GetImageInfo(&imageInfo) || imageInfo == nullptr) {
-            VQC_LOG_ERR("GetRecompileImageInfo error \n");
-            status = VQC_STATUS_ERROR_INVALID_VALUE;
+    try {
+        VQC_LOG_DEBUG("real RecompilekernelName:%s\n", kernelName.c_str());
+        FatBinaryDeviceInfo* devInfo = nullptr;
+        status = (*slot)->GetFatbinDevInfo(deviceId, devInfo);
+        if (status == VQC_STATUS_SUCCESS) {
+            if (!devInfo->GetImageInfo(&imageInfo) || imageInfo == nullptr) {
+                VQC_LOG_ERR("GetRecompileImageInfo error \n");
+                status = VQC_STATUS_ERROR_INVALID_VALUE;
+            }
+            if (!devInfo->GetKernel(&kernel, kernelName, kernelIsDynamicParallelism) || kernel == nullptr) {
+                VQC_LOG_ERR("GetRecompileKernel error \n");
+                status = VQC_STATUS_ERROR_INVALID_VALUE;
+            }
         }
-        if (!devInfo->GetKernel(&kernel, kernelName, kernelIsDynamicParallelism) || kernel == nullptr) {
-            VQC_LOG_ERR("GetRecompileKernel error \n");
-            status = VQC_STATUS_ERROR_INVALID_VALUE;
-        }
+        VQC_LOG_DEBUG("StatRecompileKernel recompile success\n");
+    } catch (...) {
+        // The caller gets no image: none stays registered.
+        StatDropRecompiledImage(image);
+        throw;
     }
-    VQC_LOG_DEBUG("StatRecompileKernel recompile success\n");
     if (status != VQC_STATUS_SUCCESS) {
         // Nothing half-registered stays: the caller gets no image to use.
         StatDropRecompiledImage(image);
@@ -338,6 +363,7 @@ vqc_status_t CODatabase::StatRecompileKernel(ImageInfo** recompileImageInfo, Ker
     // The rebuild runs on the library's build object, whose probe mutex its
     // first stage takes.
     return RunRecompileLocked(BuildProgram::buildProgram_, mutex_, [&]() REQUIRES(mutex_, registryLock) {
+        DigestPendingSlotsWithoutLock();
         return statCO_.StatRecompileKernel(recompileImageInfo, recompileKernel, loadSegmentOffset_1,
                                            loadSegmentOffset_4, hostFunction, deviceId, options,
                                            kernelIsDynamicParallelism);
@@ -367,7 +393,12 @@ vqc_status_t DynamicCodeObject::ModuleRecompileKernel(ImageInfo** recompileImage
         return VQC_STATUS_ERROR_OUT_OF_MEMORY;
     }
     VQmod_st* key = newModule;
-    status = child->ModuleLoad(&key, true);
+    try {
+        status = child->ModuleLoad(&key, true);
+    } catch (const std::bad_alloc&) {
+        // The child goes with the caller's unique owner.
+        status = VQC_STATUS_ERROR_OUT_OF_MEMORY;
+    }
     if (status != VQC_STATUS_SUCCESS) {
         VQC_LOG_ERR("ModuleLoad fail! status: %d\n", status);
         return status;
@@ -434,7 +465,12 @@ vqc_status_t CODatabase::ModuleRecompileKernel(ImageInfo** recompileImageInfo, K
         // maps, only once it is whole: a failure leaves nothing to take out.
         if (status != VQC_STATUS_SUCCESS) return status;
         dynCO_map_.emplace(key, std::move(child));
-        status = ModuleAttachChildWithoutLock(module, key);
+        try {
+            status = ModuleAttachChildWithoutLock(module, key);
+        } catch (...) {
+            (void)ModuleUnloadWithoutLock(key);
+            throw;
+        }
         if (status != VQC_STATUS_SUCCESS) {
             (void)ModuleUnloadWithoutLock(key);
             return status;

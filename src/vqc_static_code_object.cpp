@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "utils/log.h"
 #include "utils/owners.h"
@@ -61,40 +62,86 @@ StaticCodeObject::SlotRecord* StaticCodeObject::liveSlot(const void* modules, co
 
 FatBinaryInfo** StaticCodeObject::StatAddFatBinary(const void* data, bool initialized, bool isRecompiled,
                                                    size_t size) {
-    auto entry = address_fatBinaryInfo_map_.try_emplace(data, nullptr).first;
-    FatBinaryInfo** slot = &entry->second;
-    auto record = slots_.try_emplace(slot);
-    SlotRecord& rec = record.first->second;
-    if (record.second) {
-        rec.data = data;
-        rec.size = size;
-        rec.order = nextSlotOrder_++;
-        slotOrder_.emplace(rec.order, slot);
+    // A new slot is made whole or not at all: memory running out leaves no
+    // entry behind (and nothing counted) for the exception to forget.
+    auto entry = address_fatBinaryInfo_map_.try_emplace(data, nullptr);
+    FatBinaryInfo** slot = &entry.first->second;
+    auto record = slots_.find(slot);
+    if (record == slots_.end()) {
+        try {
+            record = slots_.try_emplace(slot).first;
+            record->second.data = data;
+            record->second.size = size;
+            record->second.order = nextSlotOrder_;
+            slotOrder_.emplace(nextSlotOrder_, slot);
+        } catch (...) {
+            slots_.erase(slot);
+            if (entry.second) address_fatBinaryInfo_map_.erase(entry.first);
+            throw;
+        }
+        ++nextSlotOrder_;
     }
-    ++rec.registrations;
+    ++record->second.registrations;
+    // The handle is the caller's whatever the digest gives (it may be left
+    // empty, to be digested again).
     if (initialized) StatDigestFatBinary(data, *slot, isRecompiled);
     return slot;
 }
 
+namespace {
+
+// The line of a digest that ran out of memory; dropped should the line
+// itself not fit.
+void logDigestOutOfMemory(const void* data, const void* slot) noexcept {
+    try {
+        VQC_LOG_ERR("StatDigestFatBinary: out of memory digesting fat binary %p (slot %p); the slot stays empty "
+                    "until it is used again\n",
+                    data, slot);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
 vqc_status_t StaticCodeObject::StatDigestFatBinary(const void* data, FatBinaryInfo*& slot, bool isRecompiled) {
     if (slot != nullptr) return VQC_STATUS_SUCCESS;
-    auto rec = slots_.find(&slot);
-    const size_t held = rec == slots_.end() ? 0 : rec->second.size;
-    slot = std::make_unique<FatBinaryInfo>(data, held).release();  // the slot owns it
-    FatBinaryInfo* info = slot;
-    info->SetDevices(deviceList_);
-    info->isRecompiled_ = isRecompiled;
-    vqc_status_t status = info->ExtractFatBinary();
-    if (status != VQC_STATUS_SUCCESS) return status;
-    RegisterToFatbinaryDevInfoMap(info, isRecompiled);
-    return VQC_STATUS_SUCCESS;
+    try {
+        auto rec = slots_.find(&slot);
+        const size_t held = rec == slots_.end() ? 0 : rec->second.size;
+        slot = std::make_unique<FatBinaryInfo>(data, held).release();  // the slot owns it
+        FatBinaryInfo* info = slot;
+        info->SetDevices(deviceList_);
+        info->isRecompiled_ = isRecompiled;
+        vqc_status_t status = info->ExtractFatBinary();
+        if (status != VQC_STATUS_SUCCESS) return status;
+        RegisterToFatbinaryDevInfoMap(info, isRecompiled);
+        return VQC_STATUS_SUCCESS;
+    } catch (const std::bad_alloc&) {
+        // Nothing of the attempt stays: the slot is empty again, as before
+        // initialisation, and is digested when it is next used.
+        if (slot != nullptr) {
+            UnRegisterFromFatbinaryDevInfoMap(slot);
+            dropOwned(slot);
+        }
+        digestPending_ = true;
+        logDigestOutOfMemory(data, &slot);
+        return VQC_STATUS_ERROR_OUT_OF_MEMORY;
+    }
 }
 
 vqc_status_t StaticCodeObject::StatDigestAllFatBinary() {
-    std::vector<std::pair<const void*, FatBinaryInfo**>> slots;
-    StatGetSlots(slots);
-    for (const auto& slot : slots) StatDigestFatBinary(slot.first, *slot.second, false);
+    // Digesting fills slots and adds none: the order can be walked as is.
+    for (const auto& entry : slotOrder_) {
+        FatBinaryInfo** slot = entry.second;
+        if (*slot == nullptr) StatDigestFatBinary(slots_.at(slot).data, *slot, false);
+    }
     return VQC_STATUS_SUCCESS;
+}
+
+void StaticCodeObject::StatDigestPendingSlots() {
+    if (!digestPending_) return;
+    digestPending_ = false;  // set again by a slot that runs out once more
+    StatDigestAllFatBinary();
 }
 
 void StaticCodeObject::StatGetSlots(std::vector<std::pair<const void*, FatBinaryInfo**>>& slots) {

@@ -35,14 +35,25 @@ public:
     // The slot of `data` (made empty when new, digested now when
     // `initialized`); the same bundle again gets the same slot and one
     // more registration. `size`: the bytes held at `data` when the caller
-    // knows them (a rebuilt image), else 0.
+    // knows them (a rebuilt image), else 0. Memory running out while the
+    // slot is made throws and leaves nothing; while it is digested, the
+    // slot is returned all the same (left empty, see StatDigestFatBinary).
     FatBinaryInfo** StatAddFatBinary(const void* data, bool initialized, bool isRecompiled, size_t size = 0)
         REQUIRES(registryLock);
     // Fills an empty slot with the fat binary's code objects; a slot that
-    // holds a fat-binary info is left alone (0).
+    // holds a fat-binary info is left alone (0). Memory running out is
+    // logged and gives 2, with the slot empty again and marked for
+    // StatDigestPendingSlots; it never throws std::bad_alloc.
     vqc_status_t StatDigestFatBinary(const void* data, FatBinaryInfo*& slot, bool isRecompiled) REQUIRES(registryLock);
-    // Digests every slot (recompiled flag false); 0.
+    // Digests every empty slot, in registration order (recompiled flag
+    // false); 0. Allocates nothing of its own.
     vqc_status_t StatDigestAllFatBinary() REQUIRES(registryLock);
+    // Whether a digest ran out of memory and left its slot empty since the
+    // last StatDigestPendingSlots.
+    bool StatDigestPending() const REQUIRES_SHARED(registryLock) { return digestPending_; }
+    // Digests the slots that a digest left empty (every empty slot: after
+    // initialisation no other slot is empty).
+    void StatDigestPendingSlots() REQUIRES(registryLock);
     // The slots in registration order, with their bundle addresses (for
     // the registry's initialisation).
     void StatGetSlots(std::vector<std::pair<const void*, FatBinaryInfo**>>& slots) REQUIRES(registryLock);
@@ -167,6 +178,7 @@ private:
     std::unordered_map<FatBinaryInfo**, SlotRecord> slots_;
     std::map<uint64_t, FatBinaryInfo**> slotOrder_;
     uint64_t nextSlotOrder_ = 0;
+    bool digestPending_ = false;
 };
 
 }  // namespace vqc

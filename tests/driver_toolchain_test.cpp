@@ -281,6 +281,21 @@ TEST(DriverHooks, ForcedFailureFailsTheMatchingCallsOnly) {
     EXPECT_FALSE(pathExists(dir.file("k.out")));
 }
 
+// Junk output succeeds for the matching calls only, with an output that is
+// no device code (and no step that would build one runs).
+TEST(DriverHooks, JunkOutputReplacesTheMatchingCallsOutputOnly) {
+    TempDir dir;
+    writeText(dir.file("k.cu"), kKernel);
+    ScopedEnv env("ZADO_JUNK_OUTPUT", "-device-bin");
+    ASSERT_EQ(runDriver(dir.path(), "zado", {"-x", "tovu", "--device-bc", dir.file("k.cu"), "-o", dir.file("k.bc")})
+                  .status,
+              0);
+    EXPECT_TRUE(isWrappedBitcode(readText(dir.file("k.bc"))));
+    RunResult r = runDriver(dir.path(), "zado", {"-device-bin", dir.file("missing.o"), "-o", dir.file("k.out")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readText(dir.file("k.out")), "zado junk output: no device code in here\n");
+}
+
 // Runtime compilation finds a kernel instance through a constant declared
 // for its name expression. From source to executable the driver keeps each
 // such unreferenced extern "C" constant with its symbol, binds kernels

@@ -1,8 +1,10 @@
-// Kernel recompilation when the rebuilt image cannot be copied out: this
+// Kernel recompilation when memory runs out once the image is rebuilt: this
 // program is linked with -Wl,--wrap=malloc, and the wrap below fails one
-// request of a given size, once, on the thread that armed it. The rebuild
-// runs the driver stand-in for real; only the block that would receive the
-// linked image is refused.
+// request of a given size, once, on the thread that armed it, or starts the
+// count of the operator new replacement (support/failing_new.h, whose
+// memory comes from the wrapped malloc) at that request. The rebuild runs
+// the driver stand-in for real; only requests made from the block that
+// would receive the linked image on are refused.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "support/build_driver.h"
+#include "support/failing_new.h"
 #include "support/log_capture.h"
 #include "support/recompile_fixtures.h"
 #include "support/registry.h"
@@ -19,6 +22,7 @@
 #include "vqc_build_program.h"
 #include "vqc_co_database.h"
 #include "vqc_dynamic_code_object.h"
+#include "vqc_export_guard.h"
 #include "vqc_fatbinary_info.h"
 #include "vqc_static_code_object.h"
 
@@ -43,6 +47,26 @@ public:
     int failures() const { return tFailures; }
 };
 
+// Armed: the size whose next request starts the count of tCount (0: none).
+thread_local size_t tCountFromSize = 0;
+thread_local const vqtest::failing_new::FailNth* tCount = nullptr;
+
+// Starts the count of `fail` at the first request of exactly `size` made on
+// this thread while it lives (that request itself succeeds).
+class CountFromMallocOfSize {
+public:
+    CountFromMallocOfSize(size_t size, const vqtest::failing_new::FailNth& fail) {
+        tCount = &fail;
+        tCountFromSize = size;
+    }
+    ~CountFromMallocOfSize() {
+        tCountFromSize = 0;
+        tCount = nullptr;
+    }
+    CountFromMallocOfSize(const CountFromMallocOfSize&) = delete;
+    CountFromMallocOfSize& operator=(const CountFromMallocOfSize&) = delete;
+};
+
 }  // namespace
 
 extern "C" void* __real_malloc(size_t size);
@@ -52,6 +76,10 @@ extern "C" void* __wrap_malloc(size_t size) {
         ++tFailures;
         errno = ENOMEM;
         return nullptr;
+    }
+    if (tCountFromSize != 0 && size == tCountFromSize) {
+        tCountFromSize = 0;
+        tCount->arm();
     }
     return __real_malloc(size);
 }
@@ -186,6 +214,205 @@ TEST(RecompileOutOfMemory, TheRebuiltImageBlock) {
         EXPECT_EQ(kernel != nullptr ? kernel->kernelName : "", "vscale");
         EXPECT_EQ(path.rebuiltSizes(), (std::vector<size_t>{size, size}));
     }
+    EXPECT_EQ(db.ModuleUnload(parent), VQC_STATUS_SUCCESS);
+}
+
+// Registering the rebuilt image when memory runs out, counted from the
+// block that receives the image (the rows fail its n-th request from there).
+// A failure in the registration (the slot's entries in the code object's
+// tables, then its digest) is 999 with its line; one in the look-ups after
+// it (the last request of a whole recompile) is out of memory. Either way
+// both outputs are null, the scratch fields empty, and the code object's
+// maps, slots and rebuilt images are as they were.
+TEST(RecompileOutOfMemory, RegisteringTheRebuiltImage) {
+    using vqtest::failing_new::FailNth;
+    vqtest::SavedFlags flags;
+    vqtest::setReaderFlags();
+    vqtest::ScopedEnv noCache("TOVU_CACHE_DISABLE", "1");
+    vqtest::DriverEnv driver;
+    const std::string& fb = vqtest::fatBinaryOf(vqtest::kRecompileSource, {"vorta1000", "vorta1500"});
+    ASSERT_FALSE(fb.empty());
+    vqc::StaticCodeObject co;
+    for (auto [id, arch] : {std::pair<int, std::string>{0, "vorta1000"}, {1, "vorta1500"}}) co.AddDevice(id, arch);
+    FatBinaryInfo** slot = co.StatAddFatBinary(fb.data(), true, false, fb.size());
+    ASSERT_NE(*slot, nullptr);
+    ASSERT_EQ(co.StatRegisterFunction(&stub, "vscale", slot), VQC_STATUS_SUCCESS);
+
+    ImageInfo* image = nullptr;
+    Kernel* kernel = nullptr;
+    // As the export runs it: what it throws is its result.
+    auto recompile = [&] {
+        return vqc::guardExport("vqcStatRecompileKernel", [&] {
+            return co.StatRecompileKernel(&image, &kernel, 0x20000, 0x90000, &stub, 1, {"-O0"}, false);
+        });
+    };
+    auto registered = [&] {
+        std::vector<std::pair<const void*, FatBinaryInfo**>> slots;
+        co.StatGetSlots(slots);
+        return std::vector<size_t>{co.address_fatBinaryInfo_map_.size(), slots.size(),
+                                   co.recompleFatBinaryAddressList.size(), co.fatBinaryDeviceInfo_all_map_.size(),
+                                   co.fatBinaryDeviceInfo_original_map_.size()};
+    };
+    const std::vector<size_t> before = registered();
+    // Each whole recompile is taken out again, so that every run starts from
+    // the same tables.
+    auto dropRebuilt = [&] {
+        ASSERT_EQ(co.recompleFatBinaryAddressList.size(), 1u);
+        co.StatDropRecompiledImage(co.recompleFatBinaryAddressList.begin()->first);
+        ASSERT_EQ(registered(), before);
+    };
+
+    // The size of the rebuilt image, then the number of requests from its
+    // block to the end of a recompile.
+    ASSERT_EQ(recompile(), VQC_STATUS_SUCCESS);
+    const size_t size = (*co.recompleFatBinaryAddressList.begin()->second)->image_size_;
+    dropRebuilt();
+    size_t requests = 0;
+    {
+        LogCapture log;
+        const size_t many = SIZE_MAX;
+        FailNth count(many, false);
+        CountFromMallocOfSize from(size, count);
+        ASSERT_EQ(recompile(), VQC_STATUS_SUCCESS);
+        requests = many - vqtest::failing_new::tCountdown;
+    }
+    dropRebuilt();
+    ASSERT_GT(requests, 4u);
+
+    struct Row {
+        const char* what;
+        size_t n;
+        vqc_status_t status;
+    };
+    const Row rows[] = {
+        {"the slot's entry in the table of fat binaries", 1, VQC_STATUS_ERROR_UNKNOWN},
+        {"the slot's record", 2, VQC_STATUS_ERROR_UNKNOWN},
+        {"the slot's place in registration order", 3, VQC_STATUS_ERROR_UNKNOWN},
+        {"the devices the rebuilt image serves", 4, VQC_STATUS_ERROR_UNKNOWN},
+        {"the last request, a line of the look-ups", requests, VQC_STATUS_ERROR_OUT_OF_MEMORY},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        LogCapture log;
+        char unset;
+        image = reinterpret_cast<ImageInfo*>(&unset);
+        kernel = reinterpret_cast<Kernel*>(&unset);
+        vqc_status_t status;
+        {
+            FailNth fail(row.n, false);
+            CountFromMallocOfSize from(size, fail);
+            status = recompile();
+            EXPECT_TRUE(fail.fired());
+        }
+        EXPECT_EQ(status, row.status);
+        EXPECT_EQ(log.contains(vqlog::err, "Failed to StatAddFatBinary when StatRecompileKernel\n"),
+                  row.status == VQC_STATUS_ERROR_UNKNOWN);
+        EXPECT_EQ(image, nullptr);
+        EXPECT_EQ(kernel, nullptr);
+        EXPECT_TRUE(scratchEmpty());
+        EXPECT_EQ(registered(), before);
+    }
+    ASSERT_EQ(recompile(), VQC_STATUS_SUCCESS);
+    EXPECT_EQ(kernel != nullptr ? kernel->kernelName : "", "vscale");
+}
+
+// Loading the rebuilt image as a child module when memory runs out,
+// counted from the block that receives the image: the first request (the
+// child's fat-binary info) fails the load, with its line and status; the
+// last one of a whole recompile (filing the child under its parent) takes
+// the child out again. Either way both outputs are null and the registry's
+// modules and the parent's children and maps are as they were.
+TEST(RecompileOutOfMemory, LoadingTheRebuiltModule) {
+    using vqtest::failing_new::FailNth;
+    vqtest::SavedFlags flags;
+    vqtest::setReaderFlags();
+    vqtest::ScopedEnv noCache("TOVU_CACHE_DISABLE", "1");
+    vqtest::DriverEnv driver;
+    const std::string& fb = vqtest::fatBinaryOf(vqtest::kRecompileSource, {"vorta1000", "vorta1500"});
+    ASSERT_FALSE(fb.empty());
+    vqtest::Registry registry({"vorta1000", "vorta1500"});
+    vqc::CODatabase& db = registry.db;
+    db.Init();
+    VQmod_st* parent = nullptr;
+    ASSERT_EQ(db.ModuleLoadData(&parent, fb.data(), 0, nullptr, nullptr), VQC_STATUS_SUCCESS);
+    auto* parentCo = reinterpret_cast<vqc::DynamicCodeObject*>(parent);
+
+    ImageInfo* image = nullptr;
+    Kernel* kernel = nullptr;
+    auto recompile = [&] {
+        return vqc::guardExport("vqcModuleRecompileKernel", [&] {
+            return db.ModuleRecompileKernel(&image, &kernel, 0x20000, 0x90000, "vscale", 1, {"-O0"}, parent);
+        });
+    };
+    auto registered = [&] {
+        std::vector<VQmod_st*> modules;
+        EXPECT_EQ(db.ModuleGetModuleList(modules), VQC_STATUS_SUCCESS);
+        return std::vector<size_t>{modules.size(), parentCo->recompile_module_list.size(),
+                                   parentCo->fatBinaryDeviceInfo_all_map_.size(),
+                                   parentCo->fatBinaryDeviceInfo_original_map_.size()};
+    };
+    const std::vector<size_t> before = registered();
+    auto dropChild = [&] {
+        ASSERT_EQ(parentCo->recompile_module_list.size(), 1u);
+        ASSERT_EQ(db.ModuleUnload(parentCo->recompile_module_list.front()), VQC_STATUS_SUCCESS);
+        ASSERT_EQ(registered(), before);
+    };
+
+    ASSERT_EQ(recompile(), VQC_STATUS_SUCCESS);
+    size_t size = 0;
+    {
+        FatBinaryInfo* info = nullptr;
+        VQmod_st* child = parentCo->recompile_module_list.front();
+        ASSERT_EQ(reinterpret_cast<vqc::DynamicCodeObject*>(child)->GetFatbinaryInfo(info, child),
+                  VQC_STATUS_SUCCESS);
+        size = info->image_size_;
+    }
+    dropChild();
+    size_t requests = 0;
+    {
+        LogCapture log;
+        const size_t many = SIZE_MAX;
+        FailNth count(many, false);
+        CountFromMallocOfSize from(size, count);
+        ASSERT_EQ(recompile(), VQC_STATUS_SUCCESS);
+        requests = many - vqtest::failing_new::tCountdown;
+    }
+    dropChild();
+    ASSERT_GT(requests, 1u);
+
+    struct Row {
+        const char* what;
+        size_t n;
+        const char* line;  // at err, or null
+    };
+    const Row rows[] = {
+        {"the child's fat-binary info", 1, "ModuleLoad fail! status: 2\n"},
+        {"filing the child under its parent", requests, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        LogCapture log;
+        char unset;
+        image = reinterpret_cast<ImageInfo*>(&unset);
+        kernel = reinterpret_cast<Kernel*>(&unset);
+        vqc_status_t status;
+        {
+            FailNth fail(row.n, false);
+            CountFromMallocOfSize from(size, fail);
+            status = recompile();
+            EXPECT_TRUE(fail.fired());
+        }
+        EXPECT_EQ(status, VQC_STATUS_ERROR_OUT_OF_MEMORY);
+        if (row.line != nullptr) {
+            EXPECT_TRUE(log.contains(vqlog::err, row.line));
+        }
+        EXPECT_EQ(image, nullptr);
+        EXPECT_EQ(kernel, nullptr);
+        EXPECT_TRUE(scratchEmpty());
+        EXPECT_EQ(registered(), before);
+    }
+    ASSERT_EQ(recompile(), VQC_STATUS_SUCCESS);
+    EXPECT_EQ(kernel != nullptr ? kernel->kernelName : "", "vscale");
     EXPECT_EQ(db.ModuleUnload(parent), VQC_STATUS_SUCCESS);
 }
 

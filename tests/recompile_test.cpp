@@ -294,6 +294,7 @@ TEST_F(RecompileTest, FailuresLeaveNothingBehind) {
         vqc_status_t status;
         const char* line;  // at err
         size_t driverCalls;
+        const char* junkOutput = nullptr;  // calls with this argument write junk
     };
     const Case cases[] = {
         {"null stub", {}, nullptr, 1, nullptr, VQC_STATUS_ERROR_INVALID_VALUE,
@@ -318,13 +319,24 @@ TEST_F(RecompileTest, FailuresLeaveNothingBehind) {
          "StatRecompileKernel recompile fail\n", 1},
         {"link fails", {}, &stub, 1, "-device-bin", VQC_STATUS_ERROR_RECOMPILE_COMMAND_INVALID,
          "StatRecompileKernel recompile fail\n", 2},
+        // The rebuilt image is registered, does not digest, and goes again.
+        {"rebuilt image is junk", {}, &stub, 1, nullptr, VQC_STATUS_ERROR_UNKNOWN,
+         "Failed to StatAddFatBinary when StatRecompileKernel\n", 2, "-device-bin"},
+    };
+    auto slotCount = [&] {
+        std::vector<std::pair<const void*, FatBinaryInfo**>> slots;
+        co_.StatGetSlots(slots);
+        return slots.size();
     };
     const size_t slots = co_.address_fatBinaryInfo_map_.size();
     const size_t images = co_.fatBinaryDeviceInfo_all_map_.size();
+    const size_t originalImages = co_.fatBinaryDeviceInfo_original_map_.size();
+    ASSERT_EQ(slotCount(), slots);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         vqtest::DriverEnv env;
         vqtest::ScopedEnv fail("ZADO_FORCE_FAIL", c.forceFail);
+        vqtest::ScopedEnv junk("ZADO_JUNK_OUTPUT", c.junkOutput);
         LogCapture log;
         image_ = reinterpret_cast<ImageInfo*>(&unknown);
         kernel_ = reinterpret_cast<Kernel*>(&unknown);
@@ -337,7 +349,9 @@ TEST_F(RecompileTest, FailuresLeaveNothingBehind) {
         EXPECT_TRUE(isEmpty(build_));
         EXPECT_TRUE(co_.recompleFatBinaryAddressList.empty());
         EXPECT_EQ(co_.address_fatBinaryInfo_map_.size(), slots);
+        EXPECT_EQ(slotCount(), slots);
         EXPECT_EQ(co_.fatBinaryDeviceInfo_all_map_.size(), images);
+        EXPECT_EQ(co_.fatBinaryDeviceInfo_original_map_.size(), originalImages);
     }
 
     // After a failed recompile a device-object link has no script.

@@ -57,6 +57,7 @@ DriverEnv::DriverEnv() : trace_(dir_.file("trace.txt")), sanitizer_(SANITIZER_TO
     env_.push_back(std::make_unique<ScopedEnv>("TOVU_CLANG_PATH", nullptr));
     env_.push_back(std::make_unique<ScopedEnv>("ZADO_TRACE_FILE", trace_.c_str()));
     env_.push_back(std::make_unique<ScopedEnv>("ZADO_FORCE_FAIL", nullptr));
+    env_.push_back(std::make_unique<ScopedEnv>("ZADO_JUNK_OUTPUT", nullptr));
     env_.push_back(std::make_unique<ScopedEnv>("JIT_SAVE_TEMPS_DIR", nullptr));
     SANITIZER_TOOL_TRAP_MODE = 0;
 }

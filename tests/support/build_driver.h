@@ -24,7 +24,8 @@ std::vector<DriverCall> readDriverTrace(const std::string& path);
 
 // Builds run the stand-in of this build's tree (TOVU_PATH, no
 // TOVU_CLANG_PATH) with its trace in a folder of the object's own; no forced
-// failure, no kept folders, no sanitizer trap mode. Restored afterwards.
+// failure or junk output, no kept folders, no sanitizer trap mode. Restored
+// afterwards.
 class DriverEnv {
 public:
     DriverEnv();

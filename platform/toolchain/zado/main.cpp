@@ -8,6 +8,9 @@
 //                             arguments, tab-separated) to this file
 //   ZADO_FORCE_FAIL           "1": every call fails; any other value: calls
 //                             with an argument equal to it fail
+//   ZADO_JUNK_OUTPUT          calls with an argument equal to it succeed
+//                             without building: their output file holds
+//                             junk bytes (no format the platform knows)
 //   ZADO_CODE_OBJECT_VERSION  2, 3 or 4 (default): version of the code
 //                             objects written
 #include <fcntl.h>
@@ -71,6 +74,17 @@ bool failureForced(int argc, char** argv) {
     return false;
 }
 
+bool junkRequested(int argc, char** argv) {
+    const char* value = getenv("ZADO_JUNK_OUTPUT");
+    if (!value || !*value) return false;
+    for (int i = 1; i < argc; ++i)
+        if (strcmp(argv[i], value) == 0) return true;
+    return false;
+}
+
+// Neither ELF, nor an offload bundle, nor bitcode, nor compressed.
+constexpr char kJunk[] = "zado junk output: no device code in here\n";
+
 std::string outputArgument(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i)
         if (strcmp(argv[i], "-o") == 0) return argv[i + 1];
@@ -97,6 +111,14 @@ int main(int argc, char** argv) {
         printf("%s: failing on request (ZADO_FORCE_FAIL)\n", zado::g_programName.c_str());
         zado::error("forced failure (ZADO_FORCE_FAIL=%s)", getenv("ZADO_FORCE_FAIL"));
         return fail(outputArgument(argc, argv));
+    }
+    if (junkRequested(argc, argv)) {
+        const std::string output = outputArgument(argc, argv);
+        if (output.empty() || !zado::writeFile(output, std::string_view(kJunk, sizeof(kJunk) - 1))) {
+            zado::error("cannot write junk output (ZADO_JUNK_OUTPUT=%s)", getenv("ZADO_JUNK_OUTPUT"));
+            return fail(output);
+        }
+        return 0;
     }
 
     std::string why;

@@ -1,0 +1,257 @@
+// Start-up when memory runs out while fat binaries are digested: at Init,
+// at a registration after Init, and in a module load. This program's
+// global operator new fails the n-th request of the calling thread, for
+// the library's allocations too; each test fails the first, the second,
+// ... request of the operation in turn, until a run where none failed.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "support/failing_new.h"
+#include "support/log_capture.h"
+#include "support/registry.h"
+#include "support/registry_fixtures.h"
+#include "support/saved_flags.h"
+#include "vqc_build_program.h"
+#include "vqc_co_database.h"
+#include "vqc_export_guard.h"
+#include "vqc_static_code_object.h"
+
+namespace vqc {
+struct CODatabaseTestAccess {
+    static StaticCodeObject& statCO(CODatabase& db) { return db.statCO_; }
+};
+}  // namespace vqc
+
+namespace {
+
+using vqc::CODatabase;
+using vqc::FatBinaryInfo;
+using vqtest::LogCapture;
+using vqtest::failing_new::FailNth;
+
+// The start of the line that reports the digest of `data` running out.
+std::string digestOutOfMemoryLine(const void* data) {
+    char address[32];
+    snprintf(address, sizeof address, "%p", data);
+    return std::string("StatDigestFatBinary: out of memory digesting fat binary ") + address + " ";
+}
+
+char stub;
+
+// Two devices of two architectures, each served by its own code object: a
+// digest makes two code objects and enters two images.
+struct StartUp {
+    StartUp() {
+        vqtest::setReaderFlags();  // also: no toolchain probe at Init
+        std::string isa = "vorta1000";
+        r.db.SetDeviceIsa(isa, isa);
+    }
+
+    vqc::StaticCodeObject& co() { return vqc::CODatabaseTestAccess::statCO(r.db); }
+    // The slot of the fat binary; null when it is not registered.
+    FatBinaryInfo** slotOf() {
+        auto it = co().address_fatBinaryInfo_map_.find(fatBinary.data());
+        return it == co().address_fatBinaryInfo_map_.end() ? nullptr : &it->second;
+    }
+    // The stub's function handle on device 1, as the runtime asks for it.
+    vqc_status_t lookUp() {
+        VQfunc_st* function = nullptr;
+        return r.db.StatGetFunc(&function, &stub, 1);
+    }
+    // Init as the export runs it: what it throws is the export's result.
+    vqc_status_t init() {
+        return vqc::guardExport("vqcInit", [&] {
+            r.db.Init();
+            return VQC_STATUS_SUCCESS;
+        });
+    }
+
+    vqtest::SavedFlags flags;
+    const std::string fatBinary =
+        vqtest::bundleOf({{"vorta1000", vqtest::deviceCode()}, {"vorta1500", vqtest::deviceCode()}});
+    vqtest::Registry r{{"vorta1000", "vorta1500"}};
+};
+
+const std::unordered_map<int32_t, std::string> kBuildDevices = {{0, "vorta1000"}, {1, "vorta1500"}};
+
+// Init with a fat binary registered before it, failing each of its requests
+// in turn. A request of the digest: Init goes on (initialised, device 0
+// current, the build object's device list copied), the slot is empty again
+// with a line naming the fat binary, no image is left behind, and the next
+// look-up digests the slot and succeeds. A request before the digests (the
+// copy of the device list): out of memory with nothing changed, and the next
+// Init does it all.
+TEST(StartupOutOfMemory, InitGoesOnPastADigestThatRunsOut) {
+    size_t digestFailures = 0;
+    for (size_t n = 1;; ++n) {
+        SCOPED_TRACE("request " + std::to_string(n));
+        StartUp s;
+        FatBinaryInfo** slot = s.r.db.StatAddFatBinary(s.fatBinary.data());
+        ASSERT_NE(slot, nullptr);
+        ASSERT_EQ(s.r.db.StatRegisterFunction(&stub, "vscale", slot), VQC_STATUS_SUCCESS);
+        ASSERT_EQ(s.r.db.SetCurrentDevice(1), VQC_STATUS_SUCCESS);
+
+        LogCapture log;
+        vqc_status_t status;
+        bool fired;
+        {
+            FailNth fail(n);
+            status = s.init();
+            fired = fail.fired();
+        }
+        if (!fired) {
+            EXPECT_EQ(status, VQC_STATUS_SUCCESS);
+            EXPECT_NE(*slot, nullptr);
+            EXPECT_EQ(s.lookUp(), VQC_STATUS_SUCCESS);
+            break;
+        }
+        if (status != VQC_STATUS_SUCCESS) {
+            EXPECT_EQ(status, VQC_STATUS_ERROR_OUT_OF_MEMORY);
+            EXPECT_EQ(digestFailures, 0u) << "only requests before the digests may stop Init";
+            EXPECT_FALSE(s.r.db.Initialized());
+            EXPECT_EQ(s.r.db.CurrentDeviceId(), 1);
+            EXPECT_TRUE(s.r.build.deviceList_.empty());
+            EXPECT_EQ(*slot, nullptr);
+            EXPECT_EQ(s.init(), VQC_STATUS_SUCCESS);
+        }
+        EXPECT_TRUE(s.r.db.Initialized());
+        EXPECT_EQ(s.r.db.CurrentDeviceId(), 0);
+        EXPECT_EQ(s.r.build.deviceList_, kBuildDevices);
+        if (status == VQC_STATUS_SUCCESS && *slot == nullptr) {
+            ++digestFailures;
+            EXPECT_TRUE(s.co().fatBinaryDeviceInfo_all_map_.empty());
+            EXPECT_TRUE(s.co().fatBinaryDeviceInfo_original_map_.empty());
+            EXPECT_TRUE(log.contains(vqlog::err, digestOutOfMemoryLine(s.fatBinary.data())));
+        }
+        EXPECT_EQ(s.lookUp(), VQC_STATUS_SUCCESS);
+        EXPECT_NE(*slot, nullptr);
+        EXPECT_EQ(s.co().fatBinaryDeviceInfo_all_map_.size(), 2u);
+    }
+    EXPECT_GT(digestFailures, 10u);
+}
+
+// A registration after Init, failing each of its requests in turn. A
+// request made while the slot is made: a null handle and nothing
+// registered. A request of the digest: the slot's handle all the same (the
+// host can register its stub and unregister the fat binary), the slot
+// empty, and the next look-up digests it.
+TEST(StartupOutOfMemory, RegistrationAfterInitReturnsItsSlot) {
+    size_t nullHandles = 0, digestFailures = 0;
+    for (size_t n = 1;; ++n) {
+        SCOPED_TRACE("request " + std::to_string(n));
+        StartUp s;
+        ASSERT_EQ(s.init(), VQC_STATUS_SUCCESS);
+        LogCapture log;
+        FatBinaryInfo** slot = nullptr;
+        bool fired;
+        {
+            FailNth fail(n);
+            slot = vqc::guardExport("__vqRegisterFatBinary", [&] { return s.r.db.StatAddFatBinary(s.fatBinary.data()); });
+            fired = fail.fired();
+        }
+        if (slot == nullptr) {
+            ++nullHandles;
+            EXPECT_TRUE(fired);
+            EXPECT_EQ(digestFailures, 0u) << "only requests before the digest may lose the handle";
+            EXPECT_TRUE(s.co().address_fatBinaryInfo_map_.empty());
+            std::vector<std::pair<const void*, FatBinaryInfo**>> slots;
+            s.co().StatGetSlots(slots);
+            EXPECT_TRUE(slots.empty());
+            continue;
+        }
+        EXPECT_EQ(slot, s.slotOf());
+        if (*slot == nullptr) {
+            ++digestFailures;
+            EXPECT_TRUE(s.co().fatBinaryDeviceInfo_all_map_.empty());
+            EXPECT_TRUE(log.contains(vqlog::err, digestOutOfMemoryLine(s.fatBinary.data())));
+        }
+        ASSERT_EQ(s.r.db.StatRegisterFunction(&stub, "vscale", slot), VQC_STATUS_SUCCESS);
+        EXPECT_EQ(s.lookUp(), VQC_STATUS_SUCCESS);
+        EXPECT_NE(*slot, nullptr);
+        EXPECT_EQ(s.r.db.StatRemoveFatBinary(slot), VQC_STATUS_SUCCESS);
+        EXPECT_TRUE(s.co().address_fatBinaryInfo_map_.empty());
+        EXPECT_TRUE(s.co().fatBinaryDeviceInfo_all_map_.empty());
+        if (!fired) break;
+    }
+    EXPECT_GT(nullHandles, 0u);
+    EXPECT_GT(digestFailures, 10u);
+}
+
+// Look-ups racing over a slot that Init left empty: one of them digests it
+// under the exclusive hold, the others wait for it, and all get the one
+// handle.
+TEST(StartupThreads, LookUpsRacingOverAnEmptiedSlot) {
+    std::unique_ptr<StartUp> s;
+    FatBinaryInfo** slot = nullptr;
+    // The first Init whose digest runs out.
+    for (size_t n = 1;; ++n) {
+        ASSERT_LT(n, 100u) << "no Init left the slot empty";
+        s = std::make_unique<StartUp>();
+        slot = s->r.db.StatAddFatBinary(s->fatBinary.data());
+        ASSERT_EQ(s->r.db.StatRegisterFunction(&stub, "vscale", slot), VQC_STATUS_SUCCESS);
+        vqc_status_t status;
+        {
+            FailNth fail(n);
+            status = s->init();
+        }
+        if (status == VQC_STATUS_SUCCESS && *slot == nullptr) break;
+    }
+
+    constexpr int kThreads = 4;
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    std::vector<VQfunc_st*> handles(kThreads, nullptr);
+    std::vector<vqc_status_t> statuses(kThreads, VQC_STATUS_ERROR_UNKNOWN);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            start.wait();
+            statuses[i] = s->r.db.StatGetFunc(&handles[i], &stub, 1);
+        });
+    }
+    go.set_value();
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(statuses, std::vector<vqc_status_t>(kThreads, VQC_STATUS_SUCCESS));
+    EXPECT_NE(handles[0], nullptr);
+    EXPECT_EQ(handles, std::vector<VQfunc_st*>(kThreads, handles[0]));
+    EXPECT_NE(*slot, nullptr);
+}
+
+// A module load of the same fat binary, failing each of its requests in
+// turn: out of memory, no module and no handle; nothing it made is left
+// (the leak check of the sanitizer build runs at exit).
+TEST(StartupOutOfMemory, ModuleLoadLeavesNothing) {
+    StartUp s;
+    ASSERT_EQ(s.init(), VQC_STATUS_SUCCESS);
+    for (size_t n = 1;; ++n) {
+        SCOPED_TRACE("request " + std::to_string(n));
+        VQmod_st* module = nullptr;
+        vqc_status_t status;
+        bool fired;
+        {
+            FailNth fail(n);
+            status = vqc::guardExport("vqcModuleLoadFatBinary",
+                                      [&] { return s.r.db.ModuleLoadFatBinary(&module, s.fatBinary.data()); });
+            fired = fail.fired();
+        }
+        std::vector<VQmod_st*> modules;
+        ASSERT_EQ(s.r.db.ModuleGetModuleList(modules), VQC_STATUS_SUCCESS);
+        if (!fired) {
+            ASSERT_EQ(status, VQC_STATUS_SUCCESS);
+            EXPECT_EQ(modules, std::vector<VQmod_st*>{module});
+            EXPECT_EQ(s.r.db.ModuleUnload(module), VQC_STATUS_SUCCESS);
+            break;
+        }
+        EXPECT_NE(status, VQC_STATUS_SUCCESS);
+        EXPECT_TRUE(modules.empty());
+    }
+}
+
+}  // namespace
