@@ -13,9 +13,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -480,43 +482,116 @@ TEST(BinaryCacheThreads, FirstBuildsAskTheDriverOnce) {
     BinaryCache::resetProcessMemo();
 }
 
-// A wait for a lock goes on when a signal interrupts it: each signal
-// reaches the waiter while it sleeps in flock, and it sleeps there again
-// afterwards.
+namespace {
+
+// True while a thread of this process waits in flock for the lock on
+// `path`: the kernel lists such a waiter in /proc/locks ("->") with the
+// process id and the file's inode.
+bool waitsInFlock(const std::string& path) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return false;
+    const std::string inode = ":" + std::to_string(info.st_ino);
+    const std::string pid = std::to_string(getpid());
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, arrow, kind, advisory, mode, owner, file;
+        fields >> number >> arrow >> kind >> advisory >> mode >> owner >> file;
+        if (arrow == "->" && kind == "FLOCK" && owner == pid && file.size() > inode.size() &&
+            file.compare(file.size() - inode.size(), inode.size(), inode) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Waits until thread `tid` sleeps in flock for the lock on `path`, after
+// more than `sleptBefore` sleeps; false when it ends first.
+bool asleepInFlock(pid_t tid, const std::string& path, unsigned long sleptBefore = 0) {
+    bool gone = false;
+    const bool asleep = vqtest::eventually([&] {
+        const vqtest::ThreadState t = vqtest::threadState(tid);
+        gone = !t.exists || t.state == 'Z' || t.state == 'X';
+        return gone || (t.state == 'S' && t.sleeps > sleptBefore && waitsInFlock(path));
+    });
+    return asleep && !gone;
+}
+
+}  // namespace
+
+// A wait for a cache file's lock goes on when a signal interrupts it: each
+// signal reaches the waiter while it sleeps in flock, it waits there again
+// afterwards, and it gets the lock once the holder lets it go. Rows: the
+// helper, and a look-up through the cache's own lock, which then hits.
 TEST(BinaryCacheThreads, LockWaitGoesOnAfterSignals) {
+    BinaryCache::resetProcessMemo();
     TempDir tmp;
-    const std::string lock = tmp.file("x.lock");
-    const int holder = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    CacheSettings settings(tmp.file("cache"));
+    CacheBuild build;
+    build.add("__global__ void k() {}", vqcDataTypeSourceCode, "k.cu");
+    build.command = {"zado", "--device-bc"};
+    const std::string payload = vqtest::cachePayload("RESULT");
+    std::string lock;
+    {
+        // The compiler version is learnt here, not on the waiter.
+        BinaryCache cache(build.inputs(), build.command);
+        ASSERT_TRUE(save(cache, payload));
+        lock = cache.cacheFilePath() + ".lock";
+    }
+
+    struct Row {
+        const char* name;
+        // Runs on the waiter: publishes its id, waits, and answers whether
+        // it got what it waited for.
+        std::function<bool(vqtest::ThreadIdHandoff&)> wait;
+    } rows[] = {
+        {"waitlock_fd",
+         [&](vqtest::ThreadIdHandoff& handoff) {
+             const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+             handoff.publish();  // nothing but the wait from here on
+             const bool locked = fd >= 0 && waitlock_fd(fd);
+             if (fd >= 0) close(fd);
+             return locked;
+         }},
+        {"look-up",
+         [&](vqtest::ThreadIdHandoff& handoff) {
+             BinaryCache cache(build.inputs(), build.command);
+             handoff.publish();
+             const Found found = find(cache);
+             return found.hit && found.bytes == payload;
+         }},
+    };
+
     struct sigaction action = {}, old = {};
     action.sa_handler = [](int) {};  // no SA_RESTART: flock fails with EINTR
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
-    std::atomic<int> result{-1};
-    vqtest::ThreadIdHandoff handoff;
-    std::thread waiter([&] {
-        const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-        handoff.publish();  // nothing but the wait from here on
-        result = waitlock_fd(fd) ? 1 : 0;
-        close(fd);
-    });
-    const pid_t waiterId = handoff.wait();
-    bool waiting = vqtest::waitUntilAsleep(waiterId);
-    EXPECT_TRUE(waiting) << "the waiter never blocked in flock";
-    for (int i = 0; i < 5 && waiting; ++i) {
-        const unsigned long sleeps = vqtest::threadState(waiterId).sleeps;
-        pthread_kill(waiter.native_handle(), SIGUSR1);
-        // Woken by the signal, it waits in flock again.
-        waiting = vqtest::waitUntilAsleep(waiterId, sleeps);
-        EXPECT_TRUE(waiting) << "no wait after signal " << i;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int holder = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(flock(holder, LOCK_EX), 0);
+        std::atomic<int> result{-1};
+        vqtest::ThreadIdHandoff handoff;
+        std::thread waiter([&] { result = row.wait(handoff) ? 1 : 0; });
+        const pid_t waiterId = handoff.wait();
+        bool waiting = asleepInFlock(waiterId, lock);
+        EXPECT_TRUE(waiting) << "the waiter never blocked in flock";
+        for (int i = 0; i < 5 && waiting; ++i) {
+            const unsigned long sleeps = vqtest::threadState(waiterId).sleeps;
+            pthread_kill(waiter.native_handle(), SIGUSR1);
+            // Woken by the signal, it waits in flock again.
+            waiting = asleepInFlock(waiterId, lock, sleeps);
+            EXPECT_TRUE(waiting) << "no wait after signal " << i;
+        }
+        EXPECT_EQ(result.load(), -1);  // still waiting
+        ASSERT_EQ(flock(holder, LOCK_UN), 0);
+        waiter.join();
+        EXPECT_EQ(result.load(), 1);
+        close(holder);
     }
-    EXPECT_EQ(result.load(), -1);  // still waiting
-    ASSERT_EQ(flock(holder, LOCK_UN), 0);
-    waiter.join();
-    EXPECT_EQ(result.load(), 1);
     sigaction(SIGUSR1, &old, nullptr);
-    close(holder);
+    BinaryCache::resetProcessMemo();
 }
 
 // ---- The file format ----
