@@ -833,9 +833,15 @@ TEST(BinaryCachePayload, SizeFieldsDecideWhetherAResultIsWhole) {
             if (cachePayloadSize(prefix.data(), length) == length) accepted.push_back(length);
         }
         EXPECT_EQ(accepted, std::vector<size_t>{});
+        const bool wrapped = kind.bytes.compare(0, 4, "\xDE\xC0\x17\x0B") == 0;
         for (const std::string& tail : {std::string(1, '\0'), std::string(4, '\0'), std::string(64, 'Z'), bytes}) {
             const std::string grown = bytes + tail;
-            EXPECT_NE(cachePayloadSize(grown.data(), grown.size()), grown.size()) << "grown by " << tail.size();
+            // Zeros that bring wrapped bitcode to a multiple of 16 bytes are
+            // the padding LLVM's writer adds, taken with it.
+            const bool padding = wrapped && tail.find_first_not_of('\0') == std::string::npos && tail.size() < 16 &&
+                                 grown.size() % 16 == 0;
+            EXPECT_EQ(cachePayloadSize(grown.data(), grown.size()) == grown.size(), padding)
+                << "grown by " << tail.size();
         }
     }
 
@@ -874,7 +880,7 @@ TEST_F(BinaryCacheTest, PayloadsCutOrGrownAreInvalidFiles) {
         const std::string damaged[] = {
             whole.substr(0, whole.size() - 1),
             whole.substr(0, H + kind.bytes.size() / 2),
-            whole + std::string(8, '\0'),
+            whole + std::string(16, '\0'),  // more than wrapped bitcode's zero padding
             whole + kind.bytes,
         };
         for (const std::string& bytes : damaged) {
@@ -884,6 +890,69 @@ TEST_F(BinaryCacheTest, PayloadsCutOrGrownAreInvalidFiles) {
             EXPECT_EQ(found.bytes, "");
             EXPECT_FALSE(vqtest::pathExists(path)) << bytes.size() - H;
         }
+    }
+}
+
+// LLVM's bitcode writer pads wrapped bitcode with zeros to a multiple of 16
+// bytes and leaves the padding out of the wrapper's size field. Such a
+// result is a hit, padding and all, and its file stays; padding that is not
+// zero, or runs short of or past the multiple of 16, makes an invalid file.
+TEST_F(BinaryCacheTest, WrappedBitcodePaddedAsLlvmWritesIt) {
+    // clang-14 wraps bitcode for targets whose objects are Mach-O. The
+    // module's names move its size, so that some of these are padded.
+    ASSERT_TRUE(vqtest::toolRuns(vqtest::kClang));
+    TempDir work;
+    std::string llvmPadded;
+    for (int n = 1; n <= 8 && llvmPadded.empty(); ++n) {
+        ASSERT_TRUE(vqtest::writeText(work.file("k.c"), "int f" + std::string(n, 'x') + "(int v) { return v + 1; }\n"));
+        vqtest::RunOptions options;
+        options.cwd = work.path();
+        const vqtest::RunResult run = vqtest::run(
+            {vqtest::kClang, "-target", "arm64-apple-macos", "-c", "-emit-llvm", "-o", "k.bc", "k.c"}, options);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string bytes = vqtest::readText(work.file("k.bc"));
+        ASSERT_GT(bytes.size(), 22u);
+        uint32_t size = 0;
+        for (int i = 0; i < 4; ++i) size |= uint32_t(static_cast<unsigned char>(bytes[12 + i])) << (8 * i);
+        ASSERT_EQ(bytes.size() % 16, 0u);
+        ASSERT_LE(size + 20u, bytes.size());
+        ASSERT_GT(size + 20u + 16u, bytes.size());
+        if (size + 20u < bytes.size()) llvmPadded = bytes;
+    }
+    ASSERT_FALSE(llvmPadded.empty()) << "clang-14 padded none of its wrapped bitcode";
+
+    // The stand-in's kind of result, padded by 12, 8 and 4 bytes, and at
+    // a multiple of 16 already.
+    auto wrapped = [](size_t end) { return vqtest::cachePayload(std::string(end - 22, 'b')); };
+    struct Row {
+        std::string name;
+        std::string bytes;
+        bool hit;
+    } rows[] = {
+        {"as clang-14 writes it", llvmPadded, true},
+        {"unpadded", wrapped(100), true},
+        {"padded by 12", wrapped(100) + std::string(12, '\0'), true},
+        {"padded by 8", wrapped(104) + std::string(8, '\0'), true},
+        {"padded by 4", wrapped(108) + std::string(4, '\0'), true},
+        {"at a multiple of 16", wrapped(112), true},
+        {"padding not zero", llvmPadded.substr(0, llvmPadded.size() - 1) + '\x01', false},
+        {"padding short", wrapped(100) + std::string(8, '\0'), false},
+        {"padding past 16", wrapped(100) + std::string(28, '\0'), false},
+        {"padding of a multiple of 16", wrapped(112) + std::string(16, '\0'), false},
+    };
+    CacheSettings settings(cacheDir_, "ON");
+    CacheBuild build;
+    build.add("__global__ void k() {}", vqcDataTypeSourceCode, "k.cu");
+    build.command = {"zado", "--device-bc"};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(cachePayloadSize(row.bytes.data(), row.bytes.size()) == row.bytes.size(), row.hit);
+        BinaryCache writer(build.inputs(), build.command);
+        ASSERT_TRUE(save(writer, row.bytes));
+        const Found found = find(build);
+        EXPECT_EQ(found.hit, row.hit);
+        EXPECT_EQ(found.bytes, row.hit ? row.bytes : "");
+        EXPECT_EQ(vqtest::pathExists(writer.cacheFilePath()), row.hit);
     }
 }
 

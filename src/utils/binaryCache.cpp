@@ -196,6 +196,7 @@ enum class ReadOutcome { kHit, kMiss, kInvalid };
 
 constexpr uint32_t kWrapperMagic = 0x0B17C0DE;
 constexpr size_t kWrapperSize = 20;           // five 32-bit fields; the bitcode size at byte 12
+constexpr size_t kWrapperAlignment = 16;      // of wrapped bitcode with its padding
 constexpr size_t kCompressedHeaderSize = 32;  // the total size at byte 8
 constexpr unsigned char kRawBitcodeMagic[] = {'B', 'C', 0xC0, 0xDE};
 constexpr uint64_t kEnterSubblock = 1;   // abbreviation id at the top level (2 bits wide)
@@ -205,6 +206,13 @@ uint64_t littleEndian(const unsigned char* p, size_t width) {
     uint64_t value = 0;
     for (size_t i = 0; i < width; ++i) value |= static_cast<uint64_t>(p[i]) << (8 * i);
     return value;
+}
+
+bool allZero(const unsigned char* p, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        if (p[i] != 0) return false;
+    }
+    return true;
 }
 
 // The bits of an LLVM bitstream, least significant bit of each byte first;
@@ -282,7 +290,12 @@ uint64_t cachePayloadSize(const char* data, size_t length) {
     if (vqc::elf::IsElfMagic(data, length)) return vqc::elf::ElfSize(data, length);
     if (length >= 4 && littleEndian(bytes, 4) == kWrapperMagic) {
         if (length < kWrapperSize + 2 || bytes[kWrapperSize] != 'B' || bytes[kWrapperSize + 1] != 'C') return 0;
-        return kWrapperSize + littleEndian(bytes + 12, 4);
+        const uint64_t end = kWrapperSize + littleEndian(bytes + 12, 4);
+        // LLVM's bitcode writer pads the wrapped file with zeros to a
+        // multiple of 16 bytes; the size field leaves the padding out.
+        const uint64_t padded = (end + kWrapperAlignment - 1) & ~uint64_t(kWrapperAlignment - 1);
+        if (padded != end && padded <= length && allZero(bytes + end, padded - end)) return padded;
+        return end;
     }
     if (length >= 4 && memcmp(bytes, "CCOB", 4) == 0) {
         if (length < kCompressedHeaderSize || !Decompression::isCompressed(data, length)) return 0;
