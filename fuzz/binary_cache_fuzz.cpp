@@ -12,6 +12,8 @@
 
 #include "binary_cache_builds.h"
 #include "vqanalyzer.h"
+#include "vqc_code_object.h"
+#include "vqc_elf_image.h"
 
 namespace {
 
@@ -90,7 +92,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // The size probes over whatever stands where the payload would start,
     // in bytes that end where the buffer does.
-    if (length > header.size()) (void)cachePayloadSize(file + header.size(), length - header.size());
+    // An ELF image's or a bundle's extent is the one the ELF layer or the
+    // bundle reader gives over the same bytes.
+    if (length > header.size()) {
+        const char* payload = file + header.size();
+        const size_t held = length - header.size();
+        const uint64_t extent = cachePayloadSize(payload, held);
+        if (vqc::elf::IsElfMagic(payload, held)) {
+            if (extent != vqc::elf::ElfSize(payload, held)) abort();
+        } else if (vqc::CodeObject::IsOffloadBundle(payload, held)) {
+            vqc::OffloadBundle bundle;
+            const bool read = vqc::CodeObject::ReadOffloadBundle(payload, held, bundle) == VQC_STATUS_SUCCESS;
+            if (extent != (read ? bundle.extent : 0)) abort();
+        }
+    }
     // The header alone, validated where it is cut short: only a whole
     // header that matches passes.
     size_t cut = length < header.size() ? length : header.size();

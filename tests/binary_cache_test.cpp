@@ -31,6 +31,8 @@
 #include "support/toolchain.h"
 #include "utils/binaryCache.h"
 #include "utils/tool.h"
+#include "vqc_code_object.h"
+#include "vqc_elf_image.h"
 
 using vqtest::CacheBuild;
 using vqtest::CacheSettings;
@@ -830,7 +832,17 @@ TEST(BinaryCachePayload, SizeFieldsDecideWhetherAResultIsWhole) {
         std::vector<size_t> accepted;
         for (size_t length = 1; length < bytes.size(); ++length) {
             const std::vector<char> prefix(bytes.begin(), bytes.begin() + static_cast<long>(length));
-            if (cachePayloadSize(prefix.data(), length) == length) accepted.push_back(length);
+            const uint64_t size = cachePayloadSize(prefix.data(), length);
+            if (size == length) accepted.push_back(length);
+            // An ELF image's or a bundle's extent is the one the ELF layer
+            // or the bundle reader gives over the same bytes.
+            if (vqc::elf::IsElfMagic(bytes.data(), bytes.size())) {
+                EXPECT_EQ(size, vqc::elf::ElfSize(prefix.data(), length)) << length;
+            } else if (vqc::CodeObject::IsOffloadBundle(bytes.data(), bytes.size())) {
+                vqc::OffloadBundle bundle;
+                const bool read = vqc::CodeObject::ReadOffloadBundle(prefix.data(), length, bundle) == 0;
+                EXPECT_EQ(size, read ? bundle.extent : 0u) << length;
+            }
         }
         EXPECT_EQ(accepted, std::vector<size_t>{});
         const bool wrapped = kind.bytes.compare(0, 4, "\xDE\xC0\x17\x0B") == 0;

@@ -20,7 +20,9 @@
 //
 // Nothing in the file records the payload's length: a payload counts only
 // when its own size fields say it has the length it has
-// (cachePayloadSize), so a file cut short or grown is never a hit.
+// (cachePayloadSize), so a file cut short or grown is never a hit. A
+// look-up reads those fields first, a few bytes at a time, and reads the
+// payload only when the file's length agrees with them.
 //
 // Readers and writers of a cache file hold an exclusive flock on its lock
 // file. A writer writes "<name>.tmp", syncs it and renames it onto the cache
