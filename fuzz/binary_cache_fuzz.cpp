@@ -3,7 +3,8 @@
 // the file. No settings, toolchain or files are involved. The seeds are
 // files the cache's own writer made of every kind of result it stores
 // (fuzz/binary_cache_corpus.cpp); a file taken whole must not be taken
-// once its payload is cut or grown.
+// once its payload is cut or grown (but for the zero padding of wrapped
+// bitcode).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,8 @@
 
 #include "binary_cache_builds.h"
 #include "vqanalyzer.h"
+#include "vqc_code_object.h"
+#include "vqc_elf_image.h"
 
 namespace {
 
@@ -78,14 +81,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t cut : {size_t(1), payload / 2, payload - 1}) {
             if (cut != 0 && cut < payload && takes(cache, file, length - cut, std::string())) abort();
         }
-        if (takes(cache, file, length, std::string(1, '\0')) || takes(cache, file, length, std::string(8, '\0')) ||
-            takes(cache, file, length, std::string(file + offset, payload))) {
-            abort();
+        // Zeros that bring wrapped bitcode to a multiple of 16 bytes are the
+        // padding LLVM's writer adds; no other growth is taken.
+        const bool wrapped = payload >= 4 && memcmp(file + offset, "\xDE\xC0\x17\x0B", 4) == 0;
+        for (size_t zeros : {size_t(1), size_t(8), size_t(16)}) {
+            const bool padding = wrapped && zeros < 16 && (payload + zeros) % 16 == 0;
+            if (takes(cache, file, length, std::string(zeros, '\0')) && !padding) abort();
         }
+        if (takes(cache, file, length, std::string(file + offset, payload))) abort();
     }
     // The size probes over whatever stands where the payload would start,
     // in bytes that end where the buffer does.
-    if (length > header.size()) (void)cachePayloadSize(file + header.size(), length - header.size());
+    // An ELF image's or a bundle's extent is the one the ELF layer or the
+    // bundle reader gives over the same bytes.
+    if (length > header.size()) {
+        const char* payload = file + header.size();
+        const size_t held = length - header.size();
+        const uint64_t extent = cachePayloadSize(payload, held);
+        if (vqc::elf::IsElfMagic(payload, held)) {
+            if (extent != vqc::elf::ElfSize(payload, held)) abort();
+        } else if (vqc::CodeObject::IsOffloadBundle(payload, held)) {
+            vqc::OffloadBundle bundle;
+            const bool read = vqc::CodeObject::ReadOffloadBundle(payload, held, bundle) == VQC_STATUS_SUCCESS;
+            if (extent != (read ? bundle.extent : 0)) abort();
+        }
+    }
     // The header alone, validated where it is cut short: only a whole
     // header that matches passes.
     size_t cut = length < header.size() ? length : header.size();

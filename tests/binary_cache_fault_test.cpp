@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/binary_cache_fixture.h"
 #include "support/files.h"
@@ -174,6 +175,45 @@ TEST_F(BinaryCacheFaults, InvalidFileIsRemovedUnderItsLock) {
         EXPECT_EQ(io::counters().unlinks, 1u);
         EXPECT_EQ(io::counters().unlinksUnderLock, 1u);
         EXPECT_TRUE(lockIsFree(path_));
+    }
+}
+
+// A planted file grown by a hole far past what its payload's own size
+// fields give, its header intact, is refused after a few small reads: the
+// payload is neither allocated nor read. Rows: every kind the cache
+// stores, and raw bitcode whose first block claims to run to the new end,
+// which only a walk that skips block bodies refuses without reading them.
+TEST_F(BinaryCacheFaults, GrownFileIsRefusedBeforeItIsRead) {
+    constexpr off_t kHole = off_t(64) << 20;
+    constexpr long long kFewReads = 64 << 10;
+    std::vector<vqtest::PayloadKind> rows = vqtest::storedPayloadKinds();
+    std::string raw;
+    for (const vqtest::PayloadKind& kind : rows) {
+        if (kind.name == "raw bitcode") raw = kind.bytes;
+    }
+    // The first block's ENTER_SUBBLOCK (abbreviation 1, then the block id
+    // and the width, one chunk each) fits in the word at byte 4; its
+    // length in words follows at byte 8.
+    ASSERT_GT(raw.size(), 12u);
+    ASSERT_EQ(raw[4] & 3, 1);
+    ASSERT_EQ(raw[5] & 0x22, 0);  // no chunk says that another follows
+    const uint64_t words = (raw.size() + static_cast<uint64_t>(kHole) - 12) / 4;
+    for (int i = 0; i < 4; ++i) raw[8 + i] = static_cast<char>(words >> (8 * i));
+    rows.push_back({"raw bitcode whose first block runs to the end", raw});
+
+    for (const vqtest::PayloadKind& row : rows) {
+        SCOPED_TRACE(row.name);
+        BinaryCache cache(build_.inputs(), build_.command);
+        ASSERT_TRUE(saveArmed(cache, row.bytes, io::Faults{}));
+        const long long fileSize = static_cast<long long>(headerSize_ + row.bytes.size());
+        if (row.bytes != raw) {
+            EXPECT_EQ(findArmed(build_, io::Faults{}), row.bytes);
+            EXPECT_GE(io::counters().bytesRead, fileSize);  // the reads go through the shim
+        }
+        ASSERT_EQ(truncate(path_.c_str(), fileSize + kHole), 0);
+        EXPECT_EQ(findArmed(build_, io::Faults{}), "miss");
+        EXPECT_GE(io::counters().bytesRead, static_cast<long long>(headerSize_));
+        EXPECT_LT(io::counters().bytesRead, static_cast<long long>(headerSize_) + kFewReads);
     }
 }
 

@@ -13,9 +13,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,8 @@
 #include "support/toolchain.h"
 #include "utils/binaryCache.h"
 #include "utils/tool.h"
+#include "vqc_code_object.h"
+#include "vqc_elf_image.h"
 
 using vqtest::CacheBuild;
 using vqtest::CacheSettings;
@@ -480,43 +484,116 @@ TEST(BinaryCacheThreads, FirstBuildsAskTheDriverOnce) {
     BinaryCache::resetProcessMemo();
 }
 
-// A wait for a lock goes on when a signal interrupts it: each signal
-// reaches the waiter while it sleeps in flock, and it sleeps there again
-// afterwards.
+namespace {
+
+// True while a thread of this process waits in flock for the lock on
+// `path`: the kernel lists such a waiter in /proc/locks ("->") with the
+// process id and the file's inode.
+bool waitsInFlock(const std::string& path) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return false;
+    const std::string inode = ":" + std::to_string(info.st_ino);
+    const std::string pid = std::to_string(getpid());
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, arrow, kind, advisory, mode, owner, file;
+        fields >> number >> arrow >> kind >> advisory >> mode >> owner >> file;
+        if (arrow == "->" && kind == "FLOCK" && owner == pid && file.size() > inode.size() &&
+            file.compare(file.size() - inode.size(), inode.size(), inode) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Waits until thread `tid` sleeps in flock for the lock on `path`, after
+// more than `sleptBefore` sleeps; false when it ends first.
+bool asleepInFlock(pid_t tid, const std::string& path, unsigned long sleptBefore = 0) {
+    bool gone = false;
+    const bool asleep = vqtest::eventually([&] {
+        const vqtest::ThreadState t = vqtest::threadState(tid);
+        gone = !t.exists || t.state == 'Z' || t.state == 'X';
+        return gone || (t.state == 'S' && t.sleeps > sleptBefore && waitsInFlock(path));
+    });
+    return asleep && !gone;
+}
+
+}  // namespace
+
+// A wait for a cache file's lock goes on when a signal interrupts it: each
+// signal reaches the waiter while it sleeps in flock, it waits there again
+// afterwards, and it gets the lock once the holder lets it go. Rows: the
+// helper, and a look-up through the cache's own lock, which then hits.
 TEST(BinaryCacheThreads, LockWaitGoesOnAfterSignals) {
+    BinaryCache::resetProcessMemo();
     TempDir tmp;
-    const std::string lock = tmp.file("x.lock");
-    const int holder = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    CacheSettings settings(tmp.file("cache"));
+    CacheBuild build;
+    build.add("__global__ void k() {}", vqcDataTypeSourceCode, "k.cu");
+    build.command = {"zado", "--device-bc"};
+    const std::string payload = vqtest::cachePayload("RESULT");
+    std::string lock;
+    {
+        // The compiler version is learnt here, not on the waiter.
+        BinaryCache cache(build.inputs(), build.command);
+        ASSERT_TRUE(save(cache, payload));
+        lock = cache.cacheFilePath() + ".lock";
+    }
+
+    struct Row {
+        const char* name;
+        // Runs on the waiter: publishes its id, waits, and answers whether
+        // it got what it waited for.
+        std::function<bool(vqtest::ThreadIdHandoff&)> wait;
+    } rows[] = {
+        {"waitlock_fd",
+         [&](vqtest::ThreadIdHandoff& handoff) {
+             const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+             handoff.publish();  // nothing but the wait from here on
+             const bool locked = fd >= 0 && waitlock_fd(fd);
+             if (fd >= 0) close(fd);
+             return locked;
+         }},
+        {"look-up",
+         [&](vqtest::ThreadIdHandoff& handoff) {
+             BinaryCache cache(build.inputs(), build.command);
+             handoff.publish();
+             const Found found = find(cache);
+             return found.hit && found.bytes == payload;
+         }},
+    };
+
     struct sigaction action = {}, old = {};
     action.sa_handler = [](int) {};  // no SA_RESTART: flock fails with EINTR
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
-    std::atomic<int> result{-1};
-    vqtest::ThreadIdHandoff handoff;
-    std::thread waiter([&] {
-        const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-        handoff.publish();  // nothing but the wait from here on
-        result = waitlock_fd(fd) ? 1 : 0;
-        close(fd);
-    });
-    const pid_t waiterId = handoff.wait();
-    bool waiting = vqtest::waitUntilAsleep(waiterId);
-    EXPECT_TRUE(waiting) << "the waiter never blocked in flock";
-    for (int i = 0; i < 5 && waiting; ++i) {
-        const unsigned long sleeps = vqtest::threadState(waiterId).sleeps;
-        pthread_kill(waiter.native_handle(), SIGUSR1);
-        // Woken by the signal, it waits in flock again.
-        waiting = vqtest::waitUntilAsleep(waiterId, sleeps);
-        EXPECT_TRUE(waiting) << "no wait after signal " << i;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int holder = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(flock(holder, LOCK_EX), 0);
+        std::atomic<int> result{-1};
+        vqtest::ThreadIdHandoff handoff;
+        std::thread waiter([&] { result = row.wait(handoff) ? 1 : 0; });
+        const pid_t waiterId = handoff.wait();
+        bool waiting = asleepInFlock(waiterId, lock);
+        EXPECT_TRUE(waiting) << "the waiter never blocked in flock";
+        for (int i = 0; i < 5 && waiting; ++i) {
+            const unsigned long sleeps = vqtest::threadState(waiterId).sleeps;
+            pthread_kill(waiter.native_handle(), SIGUSR1);
+            // Woken by the signal, it waits in flock again.
+            waiting = asleepInFlock(waiterId, lock, sleeps);
+            EXPECT_TRUE(waiting) << "no wait after signal " << i;
+        }
+        EXPECT_EQ(result.load(), -1);  // still waiting
+        ASSERT_EQ(flock(holder, LOCK_UN), 0);
+        waiter.join();
+        EXPECT_EQ(result.load(), 1);
+        close(holder);
     }
-    EXPECT_EQ(result.load(), -1);  // still waiting
-    ASSERT_EQ(flock(holder, LOCK_UN), 0);
-    waiter.join();
-    EXPECT_EQ(result.load(), 1);
     sigaction(SIGUSR1, &old, nullptr);
-    close(holder);
+    BinaryCache::resetProcessMemo();
 }
 
 // ---- The file format ----
@@ -755,12 +832,28 @@ TEST(BinaryCachePayload, SizeFieldsDecideWhetherAResultIsWhole) {
         std::vector<size_t> accepted;
         for (size_t length = 1; length < bytes.size(); ++length) {
             const std::vector<char> prefix(bytes.begin(), bytes.begin() + static_cast<long>(length));
-            if (cachePayloadSize(prefix.data(), length) == length) accepted.push_back(length);
+            const uint64_t size = cachePayloadSize(prefix.data(), length);
+            if (size == length) accepted.push_back(length);
+            // An ELF image's or a bundle's extent is the one the ELF layer
+            // or the bundle reader gives over the same bytes.
+            if (vqc::elf::IsElfMagic(bytes.data(), bytes.size())) {
+                EXPECT_EQ(size, vqc::elf::ElfSize(prefix.data(), length)) << length;
+            } else if (vqc::CodeObject::IsOffloadBundle(bytes.data(), bytes.size())) {
+                vqc::OffloadBundle bundle;
+                const bool read = vqc::CodeObject::ReadOffloadBundle(prefix.data(), length, bundle) == 0;
+                EXPECT_EQ(size, read ? bundle.extent : 0u) << length;
+            }
         }
         EXPECT_EQ(accepted, std::vector<size_t>{});
+        const bool wrapped = kind.bytes.compare(0, 4, "\xDE\xC0\x17\x0B") == 0;
         for (const std::string& tail : {std::string(1, '\0'), std::string(4, '\0'), std::string(64, 'Z'), bytes}) {
             const std::string grown = bytes + tail;
-            EXPECT_NE(cachePayloadSize(grown.data(), grown.size()), grown.size()) << "grown by " << tail.size();
+            // Zeros that bring wrapped bitcode to a multiple of 16 bytes are
+            // the padding LLVM's writer adds, taken with it.
+            const bool padding = wrapped && tail.find_first_not_of('\0') == std::string::npos && tail.size() < 16 &&
+                                 grown.size() % 16 == 0;
+            EXPECT_EQ(cachePayloadSize(grown.data(), grown.size()) == grown.size(), padding)
+                << "grown by " << tail.size();
         }
     }
 
@@ -799,7 +892,7 @@ TEST_F(BinaryCacheTest, PayloadsCutOrGrownAreInvalidFiles) {
         const std::string damaged[] = {
             whole.substr(0, whole.size() - 1),
             whole.substr(0, H + kind.bytes.size() / 2),
-            whole + std::string(8, '\0'),
+            whole + std::string(16, '\0'),  // more than wrapped bitcode's zero padding
             whole + kind.bytes,
         };
         for (const std::string& bytes : damaged) {
@@ -809,6 +902,69 @@ TEST_F(BinaryCacheTest, PayloadsCutOrGrownAreInvalidFiles) {
             EXPECT_EQ(found.bytes, "");
             EXPECT_FALSE(vqtest::pathExists(path)) << bytes.size() - H;
         }
+    }
+}
+
+// LLVM's bitcode writer pads wrapped bitcode with zeros to a multiple of 16
+// bytes and leaves the padding out of the wrapper's size field. Such a
+// result is a hit, padding and all, and its file stays; padding that is not
+// zero, or runs short of or past the multiple of 16, makes an invalid file.
+TEST_F(BinaryCacheTest, WrappedBitcodePaddedAsLlvmWritesIt) {
+    // clang-14 wraps bitcode for targets whose objects are Mach-O. The
+    // module's names move its size, so that some of these are padded.
+    ASSERT_TRUE(vqtest::toolRuns(vqtest::kClang));
+    TempDir work;
+    std::string llvmPadded;
+    for (int n = 1; n <= 8 && llvmPadded.empty(); ++n) {
+        ASSERT_TRUE(vqtest::writeText(work.file("k.c"), "int f" + std::string(n, 'x') + "(int v) { return v + 1; }\n"));
+        vqtest::RunOptions options;
+        options.cwd = work.path();
+        const vqtest::RunResult run = vqtest::run(
+            {vqtest::kClang, "-target", "arm64-apple-macos", "-c", "-emit-llvm", "-o", "k.bc", "k.c"}, options);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string bytes = vqtest::readText(work.file("k.bc"));
+        ASSERT_GT(bytes.size(), 22u);
+        uint32_t size = 0;
+        for (int i = 0; i < 4; ++i) size |= uint32_t(static_cast<unsigned char>(bytes[12 + i])) << (8 * i);
+        ASSERT_EQ(bytes.size() % 16, 0u);
+        ASSERT_LE(size + 20u, bytes.size());
+        ASSERT_GT(size + 20u + 16u, bytes.size());
+        if (size + 20u < bytes.size()) llvmPadded = bytes;
+    }
+    ASSERT_FALSE(llvmPadded.empty()) << "clang-14 padded none of its wrapped bitcode";
+
+    // The stand-in's kind of result, padded by 12, 8 and 4 bytes, and at
+    // a multiple of 16 already.
+    auto wrapped = [](size_t end) { return vqtest::cachePayload(std::string(end - 22, 'b')); };
+    struct Row {
+        std::string name;
+        std::string bytes;
+        bool hit;
+    } rows[] = {
+        {"as clang-14 writes it", llvmPadded, true},
+        {"unpadded", wrapped(100), true},
+        {"padded by 12", wrapped(100) + std::string(12, '\0'), true},
+        {"padded by 8", wrapped(104) + std::string(8, '\0'), true},
+        {"padded by 4", wrapped(108) + std::string(4, '\0'), true},
+        {"at a multiple of 16", wrapped(112), true},
+        {"padding not zero", llvmPadded.substr(0, llvmPadded.size() - 1) + '\x01', false},
+        {"padding short", wrapped(100) + std::string(8, '\0'), false},
+        {"padding past 16", wrapped(100) + std::string(28, '\0'), false},
+        {"padding of a multiple of 16", wrapped(112) + std::string(16, '\0'), false},
+    };
+    CacheSettings settings(cacheDir_, "ON");
+    CacheBuild build;
+    build.add("__global__ void k() {}", vqcDataTypeSourceCode, "k.cu");
+    build.command = {"zado", "--device-bc"};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(cachePayloadSize(row.bytes.data(), row.bytes.size()) == row.bytes.size(), row.hit);
+        BinaryCache writer(build.inputs(), build.command);
+        ASSERT_TRUE(save(writer, row.bytes));
+        const Found found = find(build);
+        EXPECT_EQ(found.hit, row.hit);
+        EXPECT_EQ(found.bytes, row.hit ? row.bytes : "");
+        EXPECT_EQ(vqtest::pathExists(writer.cacheFilePath()), row.hit);
     }
 }
 

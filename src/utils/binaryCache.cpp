@@ -196,6 +196,7 @@ enum class ReadOutcome { kHit, kMiss, kInvalid };
 
 constexpr uint32_t kWrapperMagic = 0x0B17C0DE;
 constexpr size_t kWrapperSize = 20;           // five 32-bit fields; the bitcode size at byte 12
+constexpr size_t kWrapperAlignment = 16;      // of wrapped bitcode with its padding
 constexpr size_t kCompressedHeaderSize = 32;  // the total size at byte 8
 constexpr unsigned char kRawBitcodeMagic[] = {'B', 'C', 0xC0, 0xDE};
 constexpr uint64_t kEnterSubblock = 1;   // abbreviation id at the top level (2 bits wide)
@@ -205,6 +206,13 @@ uint64_t littleEndian(const unsigned char* p, size_t width) {
     uint64_t value = 0;
     for (size_t i = 0; i < width; ++i) value |= static_cast<uint64_t>(p[i]) << (8 * i);
     return value;
+}
+
+bool allZero(const unsigned char* p, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        if (p[i] != 0) return false;
+    }
+    return true;
 }
 
 // The bits of an LLVM bitstream, least significant bit of each byte first;
@@ -243,17 +251,161 @@ private:
     uint64_t bit_;
 };
 
+// The bytes of a payload, read by offset. Every read is checked against
+// the payload's length first, and none is longer than kMaxRead bytes: the
+// size probes below read only the few fields they need, wherever the
+// payload is held.
+class PayloadBytes {
+public:
+    static constexpr size_t kMaxRead = 64;
+
+    explicit PayloadBytes(uint64_t size) : size_(size) {}
+    virtual ~PayloadBytes() = default;
+    uint64_t size() const { return size_; }
+    // Copies the n bytes at `offset` to `out`; false when they do not all
+    // lie within the payload or cannot be read.
+    bool read(uint64_t offset, void* out, size_t n) {
+        if (n > kMaxRead || offset > size_ || n > size_ - offset) return false;
+        return fetch(offset, static_cast<unsigned char*>(out), n);
+    }
+
+private:
+    virtual bool fetch(uint64_t offset, unsigned char* out, size_t n) = 0;
+    uint64_t size_;
+};
+
+// A payload held in memory.
+class HeldPayload : public PayloadBytes {
+public:
+    HeldPayload(const unsigned char* data, size_t size) : PayloadBytes(size), data_(data) {}
+
+private:
+    bool fetch(uint64_t offset, unsigned char* out, size_t n) override {
+        memcpy(out, data_ + offset, n);
+        return true;
+    }
+    const unsigned char* data_;
+};
+
+// A payload in an open file, `base` bytes from its start, read through a
+// window of kWindow bytes so that fields close together cost one read.
+// Reading leaves the file offset anywhere.
+class FilePayload : public PayloadBytes {
+public:
+    static constexpr size_t kWindow = 4096;
+
+    FilePayload(int fd, uint64_t base, uint64_t size) : PayloadBytes(size), fd_(fd), base_(base) {}
+    // True once a read failed or came short (the file shrank meanwhile).
+    bool failed() const { return failed_; }
+    // Bytes read so far, for the log line of a failure.
+    uint64_t bytesRead() const { return bytesRead_; }
+
+private:
+    bool fetch(uint64_t offset, unsigned char* out, size_t n) override {
+        if (offset < start_ || offset - start_ > held_ || n > held_ - (offset - start_)) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(kWindow, size() - offset));
+            size_t got = 0;
+            held_ = 0;
+            if (lseek(fd_, static_cast<off_t>(base_ + offset), SEEK_SET) < 0 ||
+                !readAll(fd_, window_, want, got) || got != want) {
+                bytesRead_ += got;
+                failed_ = true;
+                return false;
+            }
+            bytesRead_ += got;
+            start_ = offset;
+            held_ = got;
+        }
+        memcpy(out, window_ + (offset - start_), n);
+        return true;
+    }
+
+    int fd_;
+    uint64_t base_;
+    unsigned char window_[kWindow];
+    uint64_t start_ = 0;
+    size_t held_ = 0;
+    uint64_t bytesRead_ = 0;
+    bool failed_ = false;
+};
+
+// An ELF image's extent from its section headers, by the rule of
+// vqc::elf::ElfSize: the end of the section that starts last, when it
+// starts after the section-header table (where a SHT_NOBITS section
+// starts), else the end of that table (e_shoff without sections). 0 for an
+// e_version other than 1, an e_shentsize other than 64, sizes beyond 64
+// bits, or a table that runs past the payload.
+uint64_t elfExtent(PayloadBytes& payload) {
+    constexpr size_t kEhdrSize = 64, kShdrSize = 64;
+    unsigned char ehdr[kEhdrSize];
+    if (!payload.read(0, ehdr, sizeof(ehdr)) || littleEndian(ehdr + 20, 4) != 1) return 0;
+    const uint64_t shoff = littleEndian(ehdr + 40, 8);
+    const uint64_t shentsize = littleEndian(ehdr + 58, 2);
+    const uint64_t shnum = littleEndian(ehdr + 60, 2);
+    if (shnum == 0) return shoff > payload.size() ? 0 : shoff;
+    if (shentsize != kShdrSize) return 0;
+    const uint64_t tableSize = kShdrSize * shnum;
+    if (shoff > UINT64_MAX - tableSize) return 0;
+    uint64_t result = shoff + tableSize;
+    if (result > payload.size()) return 0;
+    uint64_t last = shoff;
+    for (uint64_t i = 0; i < shnum; ++i) {
+        unsigned char shdr[40];  // up to sh_size
+        if (!payload.read(shoff + kShdrSize * i, shdr, sizeof(shdr))) return 0;
+        const uint64_t offset = littleEndian(shdr + 24, 8);
+        if (offset <= last) continue;
+        last = offset;
+        if (littleEndian(shdr + 4, 4) == SHT_NOBITS) {
+            result = offset;
+        } else {
+            const uint64_t size = littleEndian(shdr + 32, 8);
+            if (offset > UINT64_MAX - size) return 0;
+            result = offset + size;
+        }
+    }
+    return result;
+}
+
+// An offload bundle's extent, as the bundle reader takes it: the end of
+// its entry table or of the furthest code object. 0 when the table or an
+// entry runs past the payload.
+uint64_t bundleExtent(PayloadBytes& payload) {
+    constexpr uint64_t kHeaderSize = 32, kDescSize = 24;  // magic and count; offset, size, triple size
+    unsigned char field[kDescSize];
+    if (!payload.read(24, field, 8)) return 0;
+    const uint64_t count = littleEndian(field, 8);
+    if (count > (payload.size() - kHeaderSize) / kDescSize) return 0;
+    uint64_t at = kHeaderSize;
+    uint64_t extent = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (!payload.read(at, field, kDescSize)) return 0;
+        at += kDescSize;
+        const uint64_t offset = littleEndian(field, 8);
+        const uint64_t size = littleEndian(field + 8, 8);
+        const uint64_t tripleSize = littleEndian(field + 16, 8);
+        if (tripleSize > payload.size() - at) return 0;
+        if (offset > payload.size() || size > payload.size() - offset) return 0;
+        at += tripleSize;
+        extent = std::max(extent, offset + size);
+    }
+    return std::max(extent, at);
+}
+
 // Raw bitcode is a row of top-level blocks, each an ENTER_SUBBLOCK (block
 // id, abbreviation width, 32-bit alignment) followed by its length in
 // 32-bit words. Its extent is the end of its string-table block, which the
 // writer puts last (0 when the walk meets anything else first, or a block
-// that runs past the bytes held): a file cut inside any block or at a
+// that runs past the payload): a file cut inside any block or at a
 // boundary before the string table, or grown past it, gives another extent
-// than its length.
-uint64_t rawBitcodeSize(const unsigned char* data, size_t length) {
+// than its length. The walk reads each block's header and skips its body.
+uint64_t rawBitcodeExtent(PayloadBytes& payload) {
     uint64_t at = sizeof(kRawBitcodeMagic);
-    while (at < length) {
-        BitstreamReader reader(data, length, at * 8);
+    while (at < payload.size()) {
+        // An ENTER_SUBBLOCK with its word count takes at most 28 bytes.
+        unsigned char header[PayloadBytes::kMaxRead];
+        const size_t held = static_cast<size_t>(std::min<uint64_t>(sizeof(header), payload.size() - at));
+        if (!payload.read(at, header, held)) return 0;
+        BitstreamReader reader(header, held, 0);
         uint64_t abbrev = 0, blockId = 0, width = 0, words = 0;
         if (!reader.fixed(2, abbrev) || abbrev != kEnterSubblock || !reader.vbr(8, blockId) ||
             !reader.vbr(4, width)) {
@@ -261,10 +413,43 @@ uint64_t rawBitcodeSize(const unsigned char* data, size_t length) {
         }
         reader.align32();
         if (!reader.fixed(32, words)) return 0;
-        const uint64_t end = reader.byteOffset() + words * 4;
+        const uint64_t end = at + reader.byteOffset() + words * 4;
         if (blockId == kStrtabBlockId) return end;
-        if (end > length) return 0;
+        if (end > payload.size()) return 0;
         at = end;  // at least 8 bytes further
+    }
+    return 0;
+}
+
+// The number of bytes the payload occupies by its own size fields (see
+// cachePayloadSize), read through bounded reads only.
+uint64_t payloadExtent(PayloadBytes& payload) {
+    unsigned char head[kCompressedHeaderSize] = {};
+    const size_t held = static_cast<size_t>(std::min<uint64_t>(sizeof(head), payload.size()));
+    if (held == 0 || !payload.read(0, head, held)) return 0;
+    const char* text = reinterpret_cast<const char*>(head);
+    // The kinds in the order classification tries them.
+    if (vqc::elf::IsElfMagic(text, held)) return elfExtent(payload);
+    if (held >= 4 && littleEndian(head, 4) == kWrapperMagic) {
+        if (held < kWrapperSize + 2 || head[kWrapperSize] != 'B' || head[kWrapperSize + 1] != 'C') return 0;
+        const uint64_t end = kWrapperSize + littleEndian(head + 12, 4);
+        // LLVM's bitcode writer pads the wrapped file with zeros to a
+        // multiple of 16 bytes; the size field leaves the padding out.
+        const uint64_t padded = (end + kWrapperAlignment - 1) & ~uint64_t(kWrapperAlignment - 1);
+        unsigned char padding[kWrapperAlignment];
+        if (padded != end && padded <= payload.size() && payload.read(end, padding, padded - end) &&
+            allZero(padding, padded - end)) {
+            return padded;
+        }
+        return end;
+    }
+    if (held >= 4 && memcmp(head, "CCOB", 4) == 0) {
+        if (held < kCompressedHeaderSize || !Decompression::isCompressed(head, held)) return 0;
+        return littleEndian(head + 8, 8);
+    }
+    if (vqc::CodeObject::IsOffloadBundle(head, held)) return bundleExtent(payload);
+    if (held >= sizeof(kRawBitcodeMagic) && memcmp(head, kRawBitcodeMagic, sizeof(kRawBitcodeMagic)) == 0) {
+        return rawBitcodeExtent(payload);
     }
     return 0;
 }
@@ -277,26 +462,8 @@ bool payloadIsWhole(const char* payload, size_t size) {
 
 uint64_t cachePayloadSize(const char* data, size_t length) {
     if (data == nullptr || length == 0) return 0;
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
-    // The kinds in the order classification tries them.
-    if (vqc::elf::IsElfMagic(data, length)) return vqc::elf::ElfSize(data, length);
-    if (length >= 4 && littleEndian(bytes, 4) == kWrapperMagic) {
-        if (length < kWrapperSize + 2 || bytes[kWrapperSize] != 'B' || bytes[kWrapperSize + 1] != 'C') return 0;
-        return kWrapperSize + littleEndian(bytes + 12, 4);
-    }
-    if (length >= 4 && memcmp(bytes, "CCOB", 4) == 0) {
-        if (length < kCompressedHeaderSize || !Decompression::isCompressed(data, length)) return 0;
-        return littleEndian(bytes + 8, 8);
-    }
-    if (vqc::CodeObject::IsOffloadBundle(data, length)) {
-        vqc::OffloadBundle bundle;
-        if (vqc::CodeObject::ReadOffloadBundle(data, length, bundle) != VQC_STATUS_SUCCESS) return 0;
-        return bundle.extent;
-    }
-    if (length >= sizeof(kRawBitcodeMagic) && memcmp(bytes, kRawBitcodeMagic, sizeof(kRawBitcodeMagic)) == 0) {
-        return rawBitcodeSize(bytes, length);
-    }
-    return 0;
+    HeldPayload payload(reinterpret_cast<const unsigned char*>(data), length);
+    return payloadExtent(payload);
 }
 
 // ---- Count fields and versions ----
@@ -718,19 +885,36 @@ ReadOutcome readCacheFile(BinaryCache& cache, int fd, const std::string& path, v
     char* headerBytes = &header[0];
     if (!cache.headerValidation(headerBytes, headerSize)) return ReadOutcome::kInvalid;
 
+    // Nothing in the file records the payload's length: a payload cut short
+    // or grown passes the header, but not its own size fields. They are
+    // read first, a few bytes at a time, so that a file whose length
+    // disagrees with them (grown by a hole to gigabytes, say) is refused
+    // before its payload is allocated or read.
     const size_t payloadSize = fileSize - headerSize;
+    FilePayload probe(fd, headerSize, payloadSize);
+    const uint64_t extent = payloadExtent(probe);
+    if (probe.failed()) {
+        VQC_LOG_ERR("LoadDataFromFileWithLock error, readbytes:%d, codesiz:%d erro:%d\n",
+                    static_cast<int>(headerSize + probe.bytesRead()), static_cast<int>(fileSize), errno);
+        return ReadOutcome::kMiss;
+    }
+    if (extent != payloadSize) {
+        VQC_LOG_DEBUG("BinaryCache:file(%s) payload of %zu bytes is not whole\n", path.c_str(), payloadSize);
+        return ReadOutcome::kInvalid;
+    }
     vqc::MallocPtr<char> payload(static_cast<char*>(malloc(payloadSize)));
     if (payload == nullptr) {
         VQC_LOG_ERR("BinaryCache Error:out of memory\n");
         return ReadOutcome::kMiss;
     }
-    if (!readAll(fd, payload.get(), payloadSize, got) || got != payloadSize) {
+    if (lseek(fd, static_cast<off_t>(headerSize), SEEK_SET) < 0 || !readAll(fd, payload.get(), payloadSize, got) ||
+        got != payloadSize) {
         VQC_LOG_ERR("LoadDataFromFileWithLock error, readbytes:%d, codesiz:%d erro:%d\n",
                     static_cast<int>(headerSize + got), static_cast<int>(fileSize), errno);
         return ReadOutcome::kMiss;
     }
-    // Nothing in the file records the payload's length: a payload cut short
-    // or grown passes the header, but not its own size fields.
+    // Judged again on the bytes handed out: a process that writes in place,
+    // without the lock, may have changed them since the probe.
     if (!payloadIsWhole(payload.get(), payloadSize)) {
         VQC_LOG_DEBUG("BinaryCache:file(%s) payload of %zu bytes is not whole\n", path.c_str(), payloadSize);
         return ReadOutcome::kInvalid;

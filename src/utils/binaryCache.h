@@ -20,7 +20,9 @@
 //
 // Nothing in the file records the payload's length: a payload counts only
 // when its own size fields say it has the length it has
-// (cachePayloadSize), so a file cut short or grown is never a hit.
+// (cachePayloadSize), so a file cut short or grown is never a hit. A
+// look-up reads those fields first, a few bytes at a time, and reads the
+// payload only when the file's length agrees with them.
 //
 // Readers and writers of a cache file hold an exclusive flock on its lock
 // file. A writer writes "<name>.tmp", syncs it and renames it onto the cache
@@ -182,7 +184,8 @@ bool parseCountField(const char* field, uint64_t& value);
 
 // The number of bytes the build result at `data` occupies by its own size
 // fields, read within the `length` bytes held: wrapped bitcode 20 + the
-// wrapper's bitcode size; an ELF image its size from the section headers
+// wrapper's bitcode size, and the zero bytes after it up to a multiple of 16
+// when they are held (LLVM's writer pads wrapped bitcode so); an ELF image its size from the section headers
 // (vqc::elf::ElfSize); an offload bundle its extent; a compressed artifact
 // its total size; raw LLVM bitcode the end of its string-table block, the
 // last of its top-level blocks. 0 for anything else (an archive, bytes of

@@ -86,7 +86,9 @@ extern "C" ssize_t __wrap_read(int fd, void* buf, size_t count) {
     checkDescriptors();
     if (takeEintr()) return -1;
     if (g_faults.maxChunk > 0) count = std::min(count, g_faults.maxChunk);
-    return __real_read(fd, buf, count);
+    const ssize_t n = __real_read(fd, buf, count);
+    if (n > 0) g_counters.bytesRead += n;
+    return n;
 }
 
 extern "C" ssize_t __wrap_write(int fd, const void* buf, size_t count) {

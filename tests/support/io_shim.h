@@ -26,6 +26,7 @@ struct Counters {
     size_t reads = 0, writes = 0, fsyncs = 0, renames = 0, eintrs = 0, flocks = 0;
     size_t unlinks = 0;
     size_t unlinksUnderLock = 0;  // unlinks of a path whose "<path>.lock" some descriptor held locked
+    long long bytesRead = 0;
     long long bytesWritten = 0;
     size_t inheritable = 0;  // with checkDescriptors: descriptors seen without close-on-exec
 };
