@@ -15,7 +15,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <map>
 #include <sstream>
 #include <string>
@@ -81,26 +80,6 @@ std::vector<std::string> listNames(const std::string& dir, const char* suffix) {
 std::string notRegularLine(const char* kind, const std::string& path) {
     return std::string("BinaryCache Error:") + kind + "(" + path + ") open fail:errNO[" + std::to_string(EINVAL) +
            "]errMsg[not a regular file]\n";
-}
-
-// Runs `step` on a thread of its own: true when it ends within 20 seconds.
-// Otherwise the FIFO at `fifo` gets both ends opened here, which frees an
-// open that waits on it, and the result is false.
-bool endsWithoutWaiting(const std::string& fifo, const std::function<void()>& step) {
-    std::promise<void> done;
-    std::future<void> ended = done.get_future();
-    std::thread worker([&] {
-        step();
-        done.set_value();
-    });
-    const bool ok = ended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    if (!ok) {
-        const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        ended.wait();
-        if (fd >= 0) close(fd);
-    }
-    worker.join();
-    return ok;
 }
 
 // Each test starts from an empty process memo (as at load time) and the
@@ -223,7 +202,7 @@ TEST_F(BinaryCacheTest, FileInputsAreReadIntoMemory) {
     CacheBuild fromFifo;
     fromFifo.addFile(fifo);
     bool enabled = true;
-    EXPECT_TRUE(endsWithoutWaiting(fifo, [&] {
+    EXPECT_TRUE(vqtest::endsWithoutWaitingOn(fifo, [&] {
         enabled = BinaryCache(fromFifo.inputs(), fromFifo.command).isEnabled();
     }));
     EXPECT_FALSE(enabled);
@@ -801,7 +780,7 @@ TEST_F(BinaryCacheTest, DamagedFilesAreMisses) {
         ASSERT_EQ(other.make(), 0);
         LogCapture log;
         Found found;
-        EXPECT_TRUE(endsWithoutWaiting(path, [&] { found = find(build); }));
+        EXPECT_TRUE(vqtest::endsWithoutWaitingOn(path, [&] { found = find(build); }));
         EXPECT_FALSE(found.hit);
         EXPECT_EQ(log.at(vqlog::err), std::vector<std::string>{other.line});
         EXPECT_EQ(remove(path.c_str()), 0);
@@ -992,10 +971,10 @@ TEST_F(BinaryCacheTest, FifosAtCacheNamesFailTheirStepWithoutWaiting) {
         CacheSettings settings(cacheDir_);
         LogCapture log;
         Found found;
-        EXPECT_TRUE(endsWithoutWaiting(lock, [&] { found = find(build); }));
+        EXPECT_TRUE(vqtest::endsWithoutWaitingOn(lock, [&] { found = find(build); }));
         EXPECT_FALSE(found.hit);
         bool saved = true;
-        EXPECT_TRUE(endsWithoutWaiting(lock, [&] { saved = save(build, vqtest::cachePayload("OTHER")); }));
+        EXPECT_TRUE(vqtest::endsWithoutWaitingOn(lock, [&] { saved = save(build, vqtest::cachePayload("OTHER")); }));
         EXPECT_FALSE(saved);
         EXPECT_EQ(log.at(vqlog::err), std::vector<std::string>(2, notRegularLine("lockfile", lock)));
     }
@@ -1013,7 +992,7 @@ TEST_F(BinaryCacheTest, FifosAtCacheNamesFailTheirStepWithoutWaiting) {
         LogCapture log;
         const std::string next = vqtest::cachePayload("NEXT");
         bool saved = false;
-        EXPECT_TRUE(endsWithoutWaiting(temporary, [&] { saved = save(build, next); }));
+        EXPECT_TRUE(vqtest::endsWithoutWaitingOn(temporary, [&] { saved = save(build, next); }));
         EXPECT_TRUE(saved);
         EXPECT_FALSE(vqtest::pathExists(temporary));
         EXPECT_EQ(find(build).bytes, next);
@@ -1030,7 +1009,7 @@ TEST_F(BinaryCacheTest, FifosAtCacheNamesFailTheirStepWithoutWaiting) {
         CacheSettings settings(cacheDir_, "ON");
         LogCapture log;
         Found found;
-        EXPECT_TRUE(endsWithoutWaiting(stale + ".lock", [&] { found = find(build); }));
+        EXPECT_TRUE(vqtest::endsWithoutWaitingOn(stale + ".lock", [&] { found = find(build); }));
         EXPECT_FALSE(found.hit);
         EXPECT_TRUE(vqtest::pathExists(stale));
         EXPECT_EQ(log.at(vqlog::err), std::vector<std::string>{notRegularLine("lockfile", stale + ".lock")});
@@ -1153,7 +1132,7 @@ TEST(BinaryCacheHelpers, LocksDigestsAndSmallParsers) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     bool digested = true, measured = true;
     size_t fifoSize = 0;
-    EXPECT_TRUE(endsWithoutWaiting(fifo, [&] {
+    EXPECT_TRUE(vqtest::endsWithoutWaitingOn(fifo, [&] {
         digested = getFileMd5(fifo.c_str(), md5);
         measured = getFileSize(fifo.c_str(), fifoSize);
     }));

@@ -92,6 +92,31 @@ using vqc::ImageInfo;
 using vqc::Kernel;
 using vqtest::LogCapture;
 
+// The allocation requests a whole `recompile` makes from the malloc of its
+// rebuilt image's block (of `size` bytes) on; none fails.
+size_t requestsFromBlock(size_t size, const std::function<vqc_status_t()>& recompile) {
+    LogCapture log;
+    const size_t many = SIZE_MAX;
+    vqtest::failing_new::FailNth count(many, false);
+    CountFromMallocOfSize from(size, count);
+    EXPECT_EQ(recompile(), VQC_STATUS_SUCCESS);
+    return many - vqtest::failing_new::tCountdown;
+}
+
+// `recompile` with the n-th request from that block on failing, and its
+// outputs set to something else before.
+vqc_status_t failingRequestFromBlock(size_t n, size_t size, const std::function<vqc_status_t()>& recompile,
+                                     ImageInfo*& image, Kernel*& kernel) {
+    static char unset;
+    image = reinterpret_cast<ImageInfo*>(&unset);
+    kernel = reinterpret_cast<Kernel*>(&unset);
+    vqtest::failing_new::FailNth fail(n, false);
+    CountFromMallocOfSize from(size, fail);
+    const vqc_status_t status = recompile();
+    EXPECT_TRUE(fail.fired());
+    return status;
+}
+
 bool scratchEmpty() {
     const BuildProgram& build = BuildProgram::buildProgram_;
     return build.tempOptions_.empty() && build.segment4Sections_.empty() && build.dataSymbolNames_.empty() &&
@@ -225,7 +250,6 @@ TEST(RecompileOutOfMemory, TheRebuiltImageBlock) {
 // both outputs are null, the scratch fields empty, and the code object's
 // maps, slots and rebuilt images are as they were.
 TEST(RecompileOutOfMemory, RegisteringTheRebuiltImage) {
-    using vqtest::failing_new::FailNth;
     vqtest::SavedFlags flags;
     vqtest::setReaderFlags();
     vqtest::ScopedEnv noCache("TOVU_CACHE_DISABLE", "1");
@@ -267,15 +291,7 @@ TEST(RecompileOutOfMemory, RegisteringTheRebuiltImage) {
     ASSERT_EQ(recompile(), VQC_STATUS_SUCCESS);
     const size_t size = (*co.recompleFatBinaryAddressList.begin()->second)->image_size_;
     dropRebuilt();
-    size_t requests = 0;
-    {
-        LogCapture log;
-        const size_t many = SIZE_MAX;
-        FailNth count(many, false);
-        CountFromMallocOfSize from(size, count);
-        ASSERT_EQ(recompile(), VQC_STATUS_SUCCESS);
-        requests = many - vqtest::failing_new::tCountdown;
-    }
+    const size_t requests = requestsFromBlock(size, recompile);
     dropRebuilt();
     ASSERT_GT(requests, 4u);
 
@@ -294,16 +310,7 @@ TEST(RecompileOutOfMemory, RegisteringTheRebuiltImage) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         LogCapture log;
-        char unset;
-        image = reinterpret_cast<ImageInfo*>(&unset);
-        kernel = reinterpret_cast<Kernel*>(&unset);
-        vqc_status_t status;
-        {
-            FailNth fail(row.n, false);
-            CountFromMallocOfSize from(size, fail);
-            status = recompile();
-            EXPECT_TRUE(fail.fired());
-        }
+        const vqc_status_t status = failingRequestFromBlock(row.n, size, recompile, image, kernel);
         EXPECT_EQ(status, row.status);
         EXPECT_EQ(log.contains(vqlog::err, "Failed to StatAddFatBinary when StatRecompileKernel\n"),
                   row.status == VQC_STATUS_ERROR_UNKNOWN);
@@ -323,7 +330,6 @@ TEST(RecompileOutOfMemory, RegisteringTheRebuiltImage) {
 // the child out again. Either way both outputs are null and the registry's
 // modules and the parent's children and maps are as they were.
 TEST(RecompileOutOfMemory, LoadingTheRebuiltModule) {
-    using vqtest::failing_new::FailNth;
     vqtest::SavedFlags flags;
     vqtest::setReaderFlags();
     vqtest::ScopedEnv noCache("TOVU_CACHE_DISABLE", "1");
@@ -368,15 +374,7 @@ TEST(RecompileOutOfMemory, LoadingTheRebuiltModule) {
         size = info->image_size_;
     }
     dropChild();
-    size_t requests = 0;
-    {
-        LogCapture log;
-        const size_t many = SIZE_MAX;
-        FailNth count(many, false);
-        CountFromMallocOfSize from(size, count);
-        ASSERT_EQ(recompile(), VQC_STATUS_SUCCESS);
-        requests = many - vqtest::failing_new::tCountdown;
-    }
+    const size_t requests = requestsFromBlock(size, recompile);
     dropChild();
     ASSERT_GT(requests, 1u);
 
@@ -392,16 +390,7 @@ TEST(RecompileOutOfMemory, LoadingTheRebuiltModule) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         LogCapture log;
-        char unset;
-        image = reinterpret_cast<ImageInfo*>(&unset);
-        kernel = reinterpret_cast<Kernel*>(&unset);
-        vqc_status_t status;
-        {
-            FailNth fail(row.n, false);
-            CountFromMallocOfSize from(size, fail);
-            status = recompile();
-            EXPECT_TRUE(fail.fired());
-        }
+        const vqc_status_t status = failingRequestFromBlock(row.n, size, recompile, image, kernel);
         EXPECT_EQ(status, VQC_STATUS_ERROR_OUT_OF_MEMORY);
         if (row.line != nullptr) {
             EXPECT_TRUE(log.contains(vqlog::err, row.line));
