@@ -49,10 +49,17 @@ CODatabase::~CODatabase() {
 vqc_status_t CODatabase::AddDevice(int deviceId, std::string& moduleName) {
     if (deviceId < 0) return VQC_STATUS_ERROR_INVALID_DEVICE;
     RegistryWriteLock lock(mutex_);
-    auto [it, added] = deviceList_.try_emplace(deviceId, moduleName);
-    if (!added) return VQC_STATUS_ERROR_DUPLICATE_DEVICE;
+    if (deviceList_.find(deviceId) != deviceList_.end()) return VQC_STATUS_ERROR_DUPLICATE_DEVICE;
     VQC_LOG_INFO("AddDevice device_id:%d, arch:%s \n", deviceId, moduleName.c_str());
-    (void)statCO_.AddDevice(deviceId, moduleName);
+    // Both lists take the device or neither does: memory running out in the
+    // second takes it out of the first again.
+    const auto it = deviceList_.try_emplace(deviceId, moduleName).first;
+    try {
+        (void)statCO_.AddDevice(deviceId, moduleName);
+    } catch (...) {
+        deviceList_.erase(it);
+        throw;
+    }
     return VQC_STATUS_SUCCESS;
 }
 

@@ -254,4 +254,35 @@ TEST(StartupOutOfMemory, ModuleLoadLeavesNothing) {
     }
 }
 
+// Adding a device, failing each of its requests in turn: the registry's
+// device list and the static code object's take the device together or
+// not at all, and a refused device can be added again.
+TEST(StartupOutOfMemory, AddDeviceIsAllOrNothing) {
+    for (size_t n = 1;; ++n) {
+        SCOPED_TRACE("request " + std::to_string(n));
+        vqtest::Registry r;
+        LogCapture log;
+        vqc_status_t status;
+        bool fired;
+        {
+            FailNth fail(n);
+            status = vqc::guardExport("vqcAddDevice", [&] { return r.add(0, "vorta1000"); });
+            fired = fail.fired();
+        }
+        std::string arch;
+        const bool inRegistry = r.db.SetCurrentDevice(0) == VQC_STATUS_SUCCESS;
+        const bool inCodeObject = vqc::CODatabaseTestAccess::statCO(r.db).GetDeviceName(arch, 0) == VQC_STATUS_SUCCESS;
+        EXPECT_EQ(inRegistry, inCodeObject);
+        if (!fired) {
+            EXPECT_EQ(status, VQC_STATUS_SUCCESS);
+            EXPECT_TRUE(inRegistry);
+            EXPECT_EQ(arch, "vorta1000");
+            break;
+        }
+        EXPECT_EQ(status, VQC_STATUS_ERROR_OUT_OF_MEMORY);
+        EXPECT_FALSE(inRegistry);
+        EXPECT_EQ(r.add(0, "vorta1000"), VQC_STATUS_SUCCESS);
+    }
+}
+
 }  // namespace
