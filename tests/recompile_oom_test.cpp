@@ -137,25 +137,40 @@ struct Path {
     const char* failLine;  // at err, from the caller of the rebuild
 };
 
+// Each test rebuilds vscale of a fat binary built for two architectures by
+// the driver stand-in, with the cache off.
+class RecompileOutOfMemory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vqtest::setReaderFlags();
+        ASSERT_FALSE(fb.empty());
+    }
+
+    // The fat binary registered in `co` (devices 0 and 1 of its two
+    // architectures), digested, with the stub on it.
+    void registerStub(vqc::StaticCodeObject& co) {
+        for (auto [id, arch] : {std::pair<int, std::string>{0, "vorta1000"}, {1, "vorta1500"}}) co.AddDevice(id, arch);
+        FatBinaryInfo** slot = co.StatAddFatBinary(fb.data(), true, false, fb.size());
+        ASSERT_NE(*slot, nullptr);
+        ASSERT_EQ(co.StatRegisterFunction(&stub, "vscale", slot), VQC_STATUS_SUCCESS);
+    }
+
+    vqtest::SavedFlags flags;
+    vqtest::ScopedEnv noCache{"TOVU_CACHE_DISABLE", "1"};
+    vqtest::DriverEnv driver;
+    const std::string& fb = vqtest::fatBinaryOf(vqtest::kRecompileSource, {"vorta1000", "vorta1500"});
+};
+
 // The block for the rebuilt image is refused: out of memory with its line,
 // both outputs null, nothing registered, the scratch fields empty; the same
 // recompile then succeeds with an image of the same size. A first recompile
 // tells the size to refuse; the one refusal is that block (the line names
 // the size, and only one request failed).
-TEST(RecompileOutOfMemory, TheRebuiltImageBlock) {
-    vqtest::SavedFlags flags;
-    vqtest::setReaderFlags();
-    vqtest::ScopedEnv noCache("TOVU_CACHE_DISABLE", "1");
-    vqtest::DriverEnv driver;
-    const std::string& fb = vqtest::fatBinaryOf(vqtest::kRecompileSource, {"vorta1000", "vorta1500"});
-    ASSERT_FALSE(fb.empty());
+TEST_F(RecompileOutOfMemory, TheRebuiltImageBlock) {
 
     // The static side: a registered fat binary with the stub.
     vqc::StaticCodeObject co;
-    for (auto [id, arch] : {std::pair<int, std::string>{0, "vorta1000"}, {1, "vorta1500"}}) co.AddDevice(id, arch);
-    FatBinaryInfo** slot = co.StatAddFatBinary(fb.data(), true, false, fb.size());
-    ASSERT_NE(*slot, nullptr);
-    ASSERT_EQ(co.StatRegisterFunction(&stub, "vscale", slot), VQC_STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(registerStub(co));
 
     // The module side: a loaded module of the same fat binary.
     vqtest::Registry registry({"vorta1000", "vorta1500"});
@@ -249,18 +264,9 @@ TEST(RecompileOutOfMemory, TheRebuiltImageBlock) {
 // it (the last request of a whole recompile) is out of memory. Either way
 // both outputs are null, the scratch fields empty, and the code object's
 // maps, slots and rebuilt images are as they were.
-TEST(RecompileOutOfMemory, RegisteringTheRebuiltImage) {
-    vqtest::SavedFlags flags;
-    vqtest::setReaderFlags();
-    vqtest::ScopedEnv noCache("TOVU_CACHE_DISABLE", "1");
-    vqtest::DriverEnv driver;
-    const std::string& fb = vqtest::fatBinaryOf(vqtest::kRecompileSource, {"vorta1000", "vorta1500"});
-    ASSERT_FALSE(fb.empty());
+TEST_F(RecompileOutOfMemory, RegisteringTheRebuiltImage) {
     vqc::StaticCodeObject co;
-    for (auto [id, arch] : {std::pair<int, std::string>{0, "vorta1000"}, {1, "vorta1500"}}) co.AddDevice(id, arch);
-    FatBinaryInfo** slot = co.StatAddFatBinary(fb.data(), true, false, fb.size());
-    ASSERT_NE(*slot, nullptr);
-    ASSERT_EQ(co.StatRegisterFunction(&stub, "vscale", slot), VQC_STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(registerStub(co));
 
     ImageInfo* image = nullptr;
     Kernel* kernel = nullptr;
@@ -329,13 +335,7 @@ TEST(RecompileOutOfMemory, RegisteringTheRebuiltImage) {
 // last one of a whole recompile (filing the child under its parent) takes
 // the child out again. Either way both outputs are null and the registry's
 // modules and the parent's children and maps are as they were.
-TEST(RecompileOutOfMemory, LoadingTheRebuiltModule) {
-    vqtest::SavedFlags flags;
-    vqtest::setReaderFlags();
-    vqtest::ScopedEnv noCache("TOVU_CACHE_DISABLE", "1");
-    vqtest::DriverEnv driver;
-    const std::string& fb = vqtest::fatBinaryOf(vqtest::kRecompileSource, {"vorta1000", "vorta1500"});
-    ASSERT_FALSE(fb.empty());
+TEST_F(RecompileOutOfMemory, LoadingTheRebuiltModule) {
     vqtest::Registry registry({"vorta1000", "vorta1500"});
     vqc::CODatabase& db = registry.db;
     db.Init();
