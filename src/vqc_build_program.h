@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "utils/mutex.h"
+#include "utils/owners.h"
 #include "utils/threadSafety.h"
 #include "vqc/vqc_global.h"
 #include "vqc_build_data.h"
@@ -98,6 +99,12 @@ public:
     // that cannot be opened is VQC_STATUS_ERROR_FILE_NOT_FOUND, `type`
     // untouched.
     vqc_status_t GetFileType(const char* path, vqcDataType& type, size_t& size) REQUIRES_SHARED(registryLock);
+    // The same, handing over the bytes it classified: the whole file as it
+    // was read (`length` bytes, malloc'd), or null when the file was refused
+    // before it was read. A load stages these very bytes instead of reading
+    // the file again.
+    vqc_status_t GetFileType(const char* path, vqcDataType& type, size_t& size, MallocPtr<unsigned char>& copy,
+                             size_t& length) REQUIRES_SHARED(registryLock);
 
     // ---- Bitcode extraction ----
     //

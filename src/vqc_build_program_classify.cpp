@@ -199,6 +199,15 @@ vqc_status_t BuildProgram::classifyBundle(const unsigned char* data, size_t leng
 }
 
 vqc_status_t BuildProgram::GetFileType(const char* path, vqcDataType& type, size_t& size) {
+    MallocPtr<unsigned char> copy;
+    size_t length = 0;
+    return GetFileType(path, type, size, copy, length);
+}
+
+vqc_status_t BuildProgram::GetFileType(const char* path, vqcDataType& type, size_t& size,
+                                       MallocPtr<unsigned char>& copy, size_t& length) {
+    copy.reset();
+    length = 0;
     if (path == nullptr) {
         type = vqcDataUnknown;
         VQC_LOG_ERR("GetFileType input path is nullptr\n");
@@ -226,8 +235,8 @@ vqc_status_t BuildProgram::GetFileType(const char* path, vqcDataType& type, size
     // Classified from a copy, never through a mapping: another process may
     // cut the file short meanwhile, and touching a mapped page past its new
     // end kills the process (SIGBUS). A file that ends before the size it
-    // had when opened cannot be classified. (Each caller reads the whole
-    // file next anyway: the load at once, a link when it completes.)
+    // had when opened cannot be classified. (A module load stages this copy;
+    // a link reads the file when it completes.)
     MallocPtr<unsigned char> bytes(static_cast<unsigned char*>(malloc(fileSize)));
     size_t got = 0;
     if (bytes == nullptr || !readAll(fd.get(), bytes.get(), fileSize, got) || got != fileSize) {
@@ -235,7 +244,10 @@ vqc_status_t BuildProgram::GetFileType(const char* path, vqcDataType& type, size
         VQC_LOG_ERR("GetFileType input file mmap failed\n");
         return VQC_STATUS_ERROR_INVALID_KERNEL_FILE;
     }
-    return GetDataType(bytes.get(), fileSize, type, size);
+    const vqc_status_t status = GetDataType(bytes.get(), fileSize, type, size);
+    copy = std::move(bytes);
+    length = fileSize;
+    return status;
 }
 
 }  // namespace vqc

@@ -194,7 +194,13 @@ public:
     vqc_status_t ModuleAttachChildWithoutLock(VQmod_st* parent, VQmod_st* child) REQUIRES(mutex_, registryLock);
 
 private:
-    vqc_status_t ModuleLoadImpl(VQmod_st** module, const char* fileName, const void* image, size_t size)
+    // A module from a copy of `size` bytes of `image`, or from the block
+    // `image` itself (a file's bytes as classification read them).
+    vqc_status_t ModuleLoadImpl(VQmod_st** module, const void* image, size_t size) REQUIRES(mutex_, registryLock);
+    vqc_status_t ModuleLoadImpl(VQmod_st** module, MallocPtr<unsigned char> image, size_t size)
+        REQUIRES(mutex_, registryLock);
+    // Loads the module whose image `made` has staged and files it.
+    vqc_status_t ModuleLoadStaged(VQmod_st** module, std::unique_ptr<DynamicCodeObject> made)
         REQUIRES(mutex_, registryLock);
     // The loaded module of a handle; null after the operation's not-found
     // line.

@@ -81,7 +81,11 @@ vqc_status_t CODatabase::ModuleLoadWithoutLock(VQmod_st** module, const char* fi
 
     vqcDataType type = vqcDataUnknown;
     size_t size = 0;
-    vqc_status_t status = fileName != nullptr ? buildProgram_.GetFileType(fileName, type, size)
+    // A file is classified from a copy of its bytes, which a load then
+    // stages: the file is read once, and what loads is what was classified.
+    MallocPtr<unsigned char> fileBytes;
+    size_t fileLength = 0;
+    vqc_status_t status = fileName != nullptr ? buildProgram_.GetFileType(fileName, type, size, fileBytes, fileLength)
                           : lengthKnown       ? buildProgram_.GetDataType(image, length, type, size)
                                               : buildProgram_.GetDataType(image, type, size);
     if (status != VQC_STATUS_SUCCESS) {
@@ -93,13 +97,14 @@ vqc_status_t CODatabase::ModuleLoadWithoutLock(VQmod_st** module, const char* fi
         case vqcDataTypeFatbinary:
         case vqcDataTypeDeviceExecutable:
             // Classification gives a compressed artifact no extent: its own
-            // header does. A file is read whole whatever the size.
+            // header does. A file is staged whole whatever the size.
             if (fileName == nullptr && size == 0 &&
                 !Decompression::compressedSize(image, lengthKnown ? length : SIZE_MAX, size)) {
                 VQC_LOG_ERR("ModuleLoad data is invalid\n");
                 return VQC_STATUS_ERROR_INVALID_KERNEL_FILE;
             }
-            return ModuleLoadImpl(module, fileName, image, size);
+            return fileName != nullptr ? ModuleLoadImpl(module, std::move(fileBytes), fileLength)
+                                       : ModuleLoadImpl(module, image, size);
         case vqcDataTypeDeviceObject:
         case vqcDataTypeBitcode: {
             // Linked for the current device (bitcode into a fat binary, a
@@ -116,7 +121,7 @@ vqc_status_t CODatabase::ModuleLoadWithoutLock(VQmod_st** module, const char* fi
                                              lengthKnown ? length : kLengthUnknown);
             std::unique_ptr<void, decltype(&free)> owned(linked, &free);
             if (status != VQC_STATUS_SUCCESS) return status;
-            return ModuleLoadImpl(module, nullptr, linked, linkedSize);
+            return ModuleLoadImpl(module, linked, linkedSize);
         }
         default:
             VQC_LOG_ERR("ModuleLoad data is invalid\n");
@@ -124,10 +129,19 @@ vqc_status_t CODatabase::ModuleLoadWithoutLock(VQmod_st** module, const char* fi
     }
 }
 
-vqc_status_t CODatabase::ModuleLoadImpl(VQmod_st** module, const char* fileName, const void* image, size_t size) {
+vqc_status_t CODatabase::ModuleLoadImpl(VQmod_st** module, const void* image, size_t size) {
     std::unique_ptr<DynamicCodeObject> made(new DynamicCodeObject(deviceList_));
-    const bool staged = fileName != nullptr ? made->ModuleSaveFile(fileName) : made->ModuleSaveImage(image, size);
-    if (!staged) return fileName != nullptr ? VQC_STATUS_ERROR_INVALID_VALUE : VQC_STATUS_ERROR_OUT_OF_MEMORY;
+    if (!made->ModuleSaveImage(image, size)) return VQC_STATUS_ERROR_OUT_OF_MEMORY;
+    return ModuleLoadStaged(module, std::move(made));
+}
+
+vqc_status_t CODatabase::ModuleLoadImpl(VQmod_st** module, MallocPtr<unsigned char> image, size_t size) {
+    std::unique_ptr<DynamicCodeObject> made(new DynamicCodeObject(deviceList_));
+    made->ModuleTakeImage(std::move(image), size);
+    return ModuleLoadStaged(module, std::move(made));
+}
+
+vqc_status_t CODatabase::ModuleLoadStaged(VQmod_st** module, std::unique_ptr<DynamicCodeObject> made) {
     VQmod_st* handle = made->handle();
     vqc_status_t status = made->ModuleLoad(&handle, false);
     if (status != VQC_STATUS_SUCCESS) return status;

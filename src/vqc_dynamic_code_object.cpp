@@ -84,6 +84,13 @@ bool DynamicCodeObject::ModuleSaveFile(const char* fileName) {
     return true;
 }
 
+void DynamicCodeObject::ModuleTakeImage(MallocPtr<unsigned char> image, size_t size) {
+    if (image == nullptr || !isReleaseImage) return;
+    imageSize_ = size;
+    image_ = image.release();
+    isReleaseImage = false;
+}
+
 bool DynamicCodeObject::ModuleFreeImage() {
     if (isReleaseImage) return false;
     free(image_);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "utils/handleIndex.h"
+#include "utils/owners.h"
 #include "vqc_code_object.h"
 
 namespace vqc {
@@ -33,6 +34,9 @@ public:
     // Reads the whole file when nothing is staged; false when it cannot be
     // read (nothing staged then).
     bool ModuleSaveFile(const char* fileName);
+    // Stages `image`, a malloc'd block of `size` bytes that it now owns,
+    // when nothing is staged; otherwise frees it.
+    void ModuleTakeImage(MallocPtr<unsigned char> image, size_t size);
     // Frees the staged copy; true when one was held.
     bool ModuleFreeImage();
     // Whether nothing loaded points into the staged copy: true only for a

@@ -25,6 +25,8 @@
 #include "support/log_capture.h"
 #include "support/open_shim.h"
 #include "support/registry.h"
+#include "support/registry_fixtures.h"
+#include "support/saved_flags.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 #include "utils/tool.h"
@@ -234,6 +236,29 @@ TEST_F(CallerFiles, ModuleFileIsMissingOnlyWhenItCannotBeOpened) {
         EXPECT_EQ(log.at(vqlog::err), row.errs);
         EXPECT_EQ(watch.faults(), std::vector<std::string>{});
     }
+}
+
+// A module file is opened twice: once to see that it exists, once to be
+// read. The bytes classification read are the ones loaded: nothing reads
+// the file again, so a file rewritten meanwhile cannot load other bytes
+// than those classified.
+TEST_F(CallerFiles, AModuleFileIsReadOnceForClassificationAndLoad) {
+    vqtest::SavedFlags flags;
+    vqtest::setReaderFlags();
+    vqtest::Registry registry({"vorta1000"});
+    registry.db.Init();
+    const std::string file = tmp_.file("module.vqfb");
+    ASSERT_TRUE(vqtest::writeText(file, vqtest::bundleOf({{"vorta1000", vqtest::deviceCode()}})));
+    VQmod_st* module = nullptr;
+    {
+        const Watch watch({file});
+        ASSERT_EQ(registry.db.ModuleLoadFile(&module, file.c_str()), VQC_STATUS_SUCCESS);
+        EXPECT_EQ(watch.opens().size(), 2u);
+        EXPECT_EQ(watch.faults(), std::vector<std::string>{});
+    }
+    VQfunc_st* function = nullptr;
+    EXPECT_EQ(registry.db.ModuleGetFunction(&function, module, "vscale", 0), VQC_STATUS_SUCCESS);
+    EXPECT_EQ(registry.db.ModuleUnload(module), VQC_STATUS_SUCCESS);
 }
 
 // Descriptors that a call opens and closes itself are close-on-exec too:
