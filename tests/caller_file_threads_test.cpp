@@ -62,11 +62,12 @@ bool rewrite(int fd, const std::string& bytes, size_t cut = 0) {
 }
 
 // One way of loading a file through the exports. `load` runs once per
-// load on a loader thread and returns the load's status; `begin` and `end`
-// run once per loader thread around its loads.
+// load on a loader thread and returns the load's status (`whole` when the
+// file is known to stay whole meanwhile); `begin` and `end` run once per
+// loader thread around its loads.
 struct Loader {
     std::function<void*()> begin;
-    std::function<vqc_status_t(void*, const std::string&)> load;
+    std::function<vqc_status_t(void*, const std::string&, bool whole)> load;
     std::function<void(void*)> end;
 };
 
@@ -127,7 +128,7 @@ void loadWhileRewritten(const Loader& loader) {
             void* state = loader.begin();
             for (int i = 0; i < kLoads; ++i) {
                 if (!vqtest::eventually([&] { return rewrites.load() > i || writeFailed.load(); })) ++stalled;
-                (void)loader.load(state, path);
+                (void)loader.load(state, path, false);
                 loads.fetch_add(1);
             }
             loading.fetch_sub(1);
@@ -143,19 +144,30 @@ void loadWhileRewritten(const Loader& loader) {
     ASSERT_TRUE(rewrite(writing, bytes));
     close(writing);
     void* state = loader.begin();
-    EXPECT_EQ(loader.load(state, path), VQC_STATUS_SUCCESS);
+    EXPECT_EQ(loader.load(state, path, true), VQC_STATUS_SUCCESS);
     loader.end(state);
 }
 
 TEST(CallerFileThreads, ModuleLoadsOfAFileRewrittenMeanwhileEndWithAStatus) {
     loadWhileRewritten({[] { return static_cast<void*>(nullptr); },
-                        [](void*, const std::string& path) {
+                        [](void*, const std::string& path, bool whole) {
                             vqModule_t module = nullptr;
                             const vqc_status_t status = vqcModuleLoadFile(&module, path.c_str());
                             if (status == VQC_STATUS_SUCCESS) {
-                                // Loaded from whole bytes only.
+                                // Meanwhile, not necessarily the whole bytes: a
+                                // read that meets a cut may copy a page while the
+                                // cut zeroes its tail, and a code object with a
+                                // few bytes zeroed can still be read (without its
+                                // kernel "k", say). Whatever was loaded answers a
+                                // look-up and unloads.
                                 vqFunction_t function = nullptr;
-                                EXPECT_EQ(vqcModuleGetFunction(&function, module, "k", 0), VQC_STATUS_SUCCESS);
+                                const vqc_status_t found = vqcModuleGetFunction(&function, module, "k", 0);
+                                if (whole) {
+                                    EXPECT_EQ(found, VQC_STATUS_SUCCESS);
+                                }
+                                if (found == VQC_STATUS_SUCCESS) {
+                                    EXPECT_NE(function, nullptr);
+                                }
                                 EXPECT_EQ(vqcModuleUnload(module), VQC_STATUS_SUCCESS);
                             }
                             return status;
@@ -170,7 +182,7 @@ TEST(CallerFileThreads, LinkInputsOfAFileRewrittenMeanwhileEndWithAStatus) {
                             EXPECT_EQ(vqcLinkCreate(0, nullptr, nullptr, &state), VQC_STATUS_SUCCESS);
                             return static_cast<void*>(state);
                         },
-                        [](void* state, const std::string& path) {
+                        [](void* state, const std::string& path, bool) {
                             return vqcLinkAddFile(static_cast<vqLinkState_t>(state), vqcJitInputFatbinary,
                                                   path.c_str(), 0, nullptr, nullptr);
                         },
