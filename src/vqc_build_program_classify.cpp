@@ -213,8 +213,9 @@ vqc_status_t BuildProgram::GetFileType(const char* path, vqcDataType& type, size
         VQC_LOG_ERR("GetFileType input path is nullptr\n");
         return VQC_STATUS_ERROR_INVALID_VALUE;
     }
-    // Non-blocking, so that opening a FIFO does not wait for a writer.
-    const Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    // Non-blocking, so that opening a FIFO does not wait for a writer; a
+    // terminal named here never becomes the process's controlling one.
+    const Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return VQC_STATUS_ERROR_FILE_NOT_FOUND;
     // The size first, as the open file gives it (a FIFO or a device such
     // as /dev/null has none); then anything but a regular file is refused

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -300,6 +301,75 @@ TEST_F(CallerFiles, OpensInsideACallAreCloseOnExec) {
         row.call();
         EXPECT_FALSE(watch.opens().empty()) << "opened past the shim";
         EXPECT_EQ(watch.faults(), std::vector<std::string>{});
+    }
+}
+
+// A terminal named by the caller never becomes the controlling terminal
+// of a process that leads a session without one, as a daemon does: every
+// opener asks for O_NOCTTY. Each row runs in a child that starts a session
+// of its own, opens the name of a pseudo-terminal's other end, and then
+// sees whether it has a controlling terminal ("/dev/tty" opens). The first
+// row shows that a plain open of the name does take it.
+TEST_F(CallerFiles, ATerminalNamedByTheCallerIsNeverTakenAsTheControllingOne) {
+    const struct Row {
+        const char* name;
+        std::function<void(const char*)> open;
+        bool takes;
+    } rows[] = {
+        {"plain open", [](const char* path) { (void)::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC); }, true},
+        {"IsFileExist", [](const char* path) { (void)IsFileExist(path); }, false},
+        {"LoadDataFromFile",
+         [](const char* path) {
+             char* data = nullptr;
+             size_t size = 0;
+             (void)LoadDataFromFile(&data, &size, path);
+             free(data);
+         },
+         false},
+        {"GetFileType",
+         [](const char* path) {
+             vqc::BuildProgram build;
+             vqcDataType type = vqcDataUnknown;
+             size_t size = 0;
+             (void)build.GetFileType(path, type, size);
+         },
+         false},
+        {"ELF store created", [](const char* path) { (void)vqc::elf::FileImage().create(path); }, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0) << strerror(errno);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        const char* name = ptsname(master);
+        ASSERT_NE(name, nullptr);
+        const std::string terminal = name;
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (setsid() < 0) _exit(2);
+            {
+                const LogCapture quiet;  // the refusals' lines
+                row.open(terminal.c_str());
+            }
+            const int controlling = ::open("/dev/tty", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            _exit(controlling >= 0 ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        close(master);
+        ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), row.takes ? 1 : 0) << terminal;
+    }
+    // Linux hands the terminal over only to an open for reading, so the
+    // writers' flag is seen at the open instead.
+    const std::string file = tmp_.file("written");
+    for (const auto& write : {SaveDataToFile, AppendDataToFile}) {
+        const Watch watch({file});
+        EXPECT_TRUE(write("x", 1, file.c_str()));
+        ASSERT_FALSE(watch.opens().empty()) << "opened past the shim";
+        for (const vqtest::opens::Open& open : watch.opens()) EXPECT_NE(open.flags & O_NOCTTY, 0) << open.call;
     }
 }
 

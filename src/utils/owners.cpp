@@ -50,7 +50,7 @@ bool isRegularFile(int fd) noexcept {
 }
 
 OpenResult openRegular(const char* path, int flags, mode_t mode, Fd& fd) {
-    fd.reset(::open(path, flags | O_CLOEXEC | O_NONBLOCK, mode));
+    fd.reset(::open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode));
     if (!fd) return OpenResult::kFailed;
     if (!isRegularFile(fd.get())) {
         fd.reset();

@@ -92,10 +92,11 @@ enum class OpenResult {
     kNotRegular,  // something is there, but no regular file (a FIFO, a device, a folder)
 };
 
-// Opens `path` with `flags` | O_CLOEXEC | O_NONBLOCK (and `mode` when it
-// creates), and keeps the descriptor only when it names a regular file:
-// opening never waits on a FIFO or a device, and nothing but a file is
-// read or written. Add O_NOFOLLOW where a link has no business.
+// Opens `path` with `flags` | O_CLOEXEC | O_NONBLOCK | O_NOCTTY (and `mode`
+// when it creates), and keeps the descriptor only when it names a regular
+// file: opening never waits on a FIFO or a device, never takes a terminal
+// as the controlling one, and nothing but a file is read or written. Add
+// O_NOFOLLOW where a link has no business.
 OpenResult openRegular(const char* path, int flags, mode_t mode, Fd& fd);
 
 // ---- Directory streams ----

@@ -65,8 +65,10 @@ int OpenRegularFile(const char* path, size_t& size) {
     // Non-blocking: opening a FIFO for reading would otherwise wait for a
     // writer, for ever if none comes (and a caller may hold the registry
     // lock meanwhile). Only a regular file is read afterwards, where the
-    // flag changes nothing.
-    Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    // flag changes nothing. O_NOCTTY: a process that leads a session
+    // without a terminal would otherwise take a terminal named here as its
+    // controlling one, by merely opening it.
+    Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return -1;
     struct stat info;
     if (!isRegularFile(fd.get(), path, info)) return -1;
@@ -97,7 +99,7 @@ bool LoadDataFromFile(char** data, size_t* size, const char* path) {
 // and a device or a FIFO would take bytes meant for a file.
 static bool writeWholeFile(const char* data, size_t size, const char* path, int flags, const char* mode) {
     if (path == nullptr || (data == nullptr && size != 0)) return false;
-    Fd fd(open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | flags, 0666));
+    Fd fd(open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags, 0666));
     if (!fd) return false;
     struct stat info;
     if (!isRegularFile(fd.get(), path, info)) return false;
@@ -140,8 +142,9 @@ bool SaveDataToNewFile(const char* data, size_t size, const char* path) {
 bool IsFileExist(const std::string& path) {
     // Whatever opens counts, as with fopen's "rb": a folder, a device, a
     // FIFO. Telling a file from the rest is the reader's part. Non-blocking,
-    // so that a FIFO without a writer is not waited on.
-    const Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    // so that a FIFO without a writer is not waited on, and never taking a
+    // terminal as the controlling one.
+    const Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     return static_cast<bool>(fd);
 }
 
