@@ -75,15 +75,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A matching header is taken with any whole payload after it.
     if (headerMatches && !takes(cache, file, header.size(), g_wholePayload)) abort();
     // The payload's own size fields decide: the same file with its payload
-    // cut short or grown is never taken.
+    // cut short or grown is never taken, but for the zero padding of
+    // wrapped bitcode: without it, the bitcode is whole too.
     if (valid) {
         const size_t payload = length - offset;
+        const bool wrapped = payload >= 4 && memcmp(file + offset, "\xDE\xC0\x17\x0B", 4) == 0;
+        size_t unpadded = 0;  // 20 bytes of wrapper, then the bitcode size at byte 12
+        if (wrapped && payload >= 16) {
+            const auto* field = reinterpret_cast<const unsigned char*>(file + offset + 12);
+            unpadded = 20 + (size_t(field[0]) | size_t(field[1]) << 8 | size_t(field[2]) << 16 | size_t(field[3]) << 24);
+        }
         for (size_t cut : {size_t(1), payload / 2, payload - 1}) {
-            if (cut != 0 && cut < payload && takes(cache, file, length - cut, std::string())) abort();
+            const bool padding = wrapped && payload - cut == unpadded;
+            if (cut != 0 && cut < payload && takes(cache, file, length - cut, std::string()) && !padding) abort();
         }
         // Zeros that bring wrapped bitcode to a multiple of 16 bytes are the
         // padding LLVM's writer adds; no other growth is taken.
-        const bool wrapped = payload >= 4 && memcmp(file + offset, "\xDE\xC0\x17\x0B", 4) == 0;
         for (size_t zeros : {size_t(1), size_t(8), size_t(16)}) {
             const bool padding = wrapped && zeros < 16 && (payload + zeros) % 16 == 0;
             if (takes(cache, file, length, std::string(zeros, '\0')) && !padding) abort();
