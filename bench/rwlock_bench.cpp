@@ -4,14 +4,24 @@
 // the cost of the shared hold on one thread (find time with the lock over
 // find time without), and the throughput of 8 threads over one thread's.
 // Each benchmark runs five times and the ratios use the best of the five.
+//
+// BM_ReaderWaitWhileWriters/writers:W: W threads take the lock exclusively
+// back to back (a fixed number of holds each, a few finds inside each
+// hold) while one reader takes it shared in a loop; the reader's longest
+// and 99th-percentile wait for its shared hold are reported in write holds
+// (the holds the writers completed while it waited, counted in the same
+// run) and in microseconds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -97,6 +107,69 @@ void BM_StdSharedMutexFind(benchmark::State& state) {
         return findIn(t, key);
     });
 }
+
+// See the head of the file. The reader stops when the writers are done, so
+// a reader the writers starve shows one wait as long as all their holds.
+void BM_ReaderWaitWhileWriters(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const int writers = static_cast<int>(state.range(0));
+    constexpr int kHoldsPerWriter = 4000;
+    constexpr int kFindsPerHold = 32;
+    vqc::RwLock lock;
+    const Table& t = table();
+    for (auto _ : state) {
+        std::atomic<int> running{writers};
+        // Write holds given back so far (counted just after each release).
+        std::atomic<uint64_t> completed{0};
+        std::vector<std::thread> threads;
+        for (int w = 0; w < writers; ++w) {
+            threads.emplace_back([&, w] {
+                size_t i = static_cast<size_t>(w) * 257;
+                for (int h = 0; h < kHoldsPerWriter; ++h) {
+                    lock.lock();
+                    for (int f = 0; f < kFindsPerHold; ++f) {
+                        benchmark::DoNotOptimize(findIn(t, t.keys[i++ & (kEntries - 1)]));
+                    }
+                    lock.unlock();
+                    completed.fetch_add(1, std::memory_order_relaxed);
+                }
+                --running;
+            });
+        }
+        std::vector<int64_t> waitNs;
+        std::vector<uint64_t> waitHolds;
+        waitNs.reserve(1 << 16);
+        waitHolds.reserve(1 << 16);
+        size_t i = 0;
+        while (running.load() != 0) {
+            const uint64_t before = completed.load();
+            const Clock::time_point asked = Clock::now();
+            lock.lock_shared();
+            waitNs.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - asked).count());
+            waitHolds.push_back(completed.load() - before);
+            benchmark::DoNotOptimize(findIn(t, t.keys[i++ & (kEntries - 1)]));
+            lock.unlock_shared();
+        }
+        for (std::thread& thread : threads) thread.join();
+        std::sort(waitNs.begin(), waitNs.end());
+        std::sort(waitHolds.begin(), waitHolds.end());
+        const auto longest = [](const auto& v) { return v.empty() ? 0.0 : double(v.back()); };
+        const auto p99 = [](const auto& v) { return v.empty() ? 0.0 : double(v[v.size() * 99 / 100]); };
+        state.counters["max_wait_holds"] = longest(waitHolds);
+        state.counters["p99_wait_holds"] = p99(waitHolds);
+        state.counters["max_wait_us"] = longest(waitNs) / 1000;
+        state.counters["p99_wait_us"] = p99(waitNs) / 1000;
+        state.counters["reads"] = double(waitNs.size());
+    }
+}
+BENCHMARK(BM_ReaderWaitWhileWriters)
+    ->ArgName("writers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseRealTime();
 
 // Five runs of each; the ratios use each one's best run (the machines are
 // shared: the best run is the one least disturbed by other work).

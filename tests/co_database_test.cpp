@@ -348,7 +348,7 @@ TEST(CODatabaseThreads, InitRacingRegistrations) {
     }
 }
 
-// Writers come first: while a reader holds the registry lock and a writer
+// A writer is not starved: while a reader holds the registry lock and a writer
 // waits for it, new readers are turned away until the writer is done.
 TEST(CODatabaseThreads, WaitingWriterTurnsReadersAway) {
     Registry r;

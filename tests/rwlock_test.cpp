@@ -8,17 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "support/rwlock_access.h"
 #include "support/waiting.h"
-
-namespace vqc {
-struct RwLockTestAccess {
-    // Readers then take the path of machines without a process-wide barrier.
-    static void fenceReaders(RwLock& lock) { lock.fenceFreeReaders_ = false; }
-};
-}  // namespace vqc
 
 using vqc::RwLock;
 using vqc::RwLockTestAccess;
@@ -138,6 +133,86 @@ TEST(RwLockThreads, WaitingWriterShutsOutNewReaders) {
         blockedReader.join();
         EXPECT_EQ(stateSeenByReader.load(), kDone);
         EXPECT_TRUE(readerGetsIn(lock));
+    }
+}
+
+// Writers that take the lock back to back do not starve a reader: a reader
+// that has to wait goes in once the writers queued ahead of it are done,
+// before any writer that asks after it, so it waits for at most one write
+// hold per writer thread (each has at most one hold asked for at a time).
+// Counted in holds that complete while it waits, not in time.
+TEST(RwLockThreads, ReadersWaitForNoMoreThanTheWritersQueuedAhead) {
+    for (bool fenced : {false, true}) {
+        for (int writers : {1, 2, 4}) {
+            SCOPED_TRACE(std::string(fenced ? "fenced readers, " : "fence-free readers, ") +
+                         std::to_string(writers) + " writers");
+            RwLock lock;
+            if (fenced) RwLockTestAccess::fenceReaders(lock);
+            constexpr int kHoldsPerWriter = 3000;
+            uint64_t writes = 0;  // guarded by lock
+            std::atomic<int> running{writers};
+            std::atomic<bool> readerGoing{false};
+            std::atomic<uint64_t> reads{0};
+            runThreads(writers + 1, [&](int t) {
+                if (t < writers) {
+                    while (!readerGoing.load()) std::this_thread::yield();
+                    for (int i = 0; i < kHoldsPerWriter; ++i) {
+                        std::unique_lock<RwLock> hold(lock);
+                        ++writes;
+                    }
+                    --running;
+                    return;
+                }
+                // The reader goes on for as long as the writers do.
+                readerGoing = true;
+                while (running.load() != 0) {
+                    std::shared_lock<RwLock> hold(lock);
+                    ++reads;
+                }
+            });
+            EXPECT_LE(RwLockTestAccess::takeLongestReaderWait(lock), uint64_t(writers));
+            EXPECT_EQ(writes, uint64_t(writers) * kHoldsPerWriter);
+            EXPECT_GT(reads.load(), 0u);
+        }
+    }
+}
+
+// Readers that keep coming do not starve a writer: it waits for the
+// readers inside when it asks, and readers that come later wait for it.
+// Each reader counts the holds in which it finds a writer holding or
+// waiting; a writer's ask can meet at most one hold of each reader thread
+// (the one under way), so the count stays within the writer's holds. The
+// readers stop after a fixed number of rounds in any case, so that a
+// starved writer shows as a failure rather than a hang.
+TEST(RwLockThreads, AWriterWaitsOnlyForTheReadersAlreadyIn) {
+    for (bool fenced : {false, true}) {
+        SCOPED_TRACE(fenced ? "fenced readers" : "fence-free readers");
+        RwLock lock;
+        if (fenced) RwLockTestAccess::fenceReaders(lock);
+        constexpr int kReaders = 6, kWriterHolds = 200, kReaderRounds = 2000000;
+        std::atomic<bool> writerDone{false};
+        std::atomic<int> readersGoing{0};
+        std::atomic<int> writerHolds{0};
+        std::vector<int> metWriter(kReaders, 0);
+        runThreads(kReaders + 1, [&](int t) {
+            if (t == kReaders) {
+                // Once every reader is going, so that readers keep coming.
+                while (readersGoing.load() != kReaders) std::this_thread::yield();
+                for (int i = 0; i < kWriterHolds; ++i) {
+                    std::unique_lock<RwLock> hold(lock);
+                    ++writerHolds;
+                }
+                writerDone = true;
+                return;
+            }
+            ++readersGoing;
+            for (int round = 0; round < kReaderRounds && !writerDone.load(); ++round) {
+                std::shared_lock<RwLock> hold(lock);
+                if (RwLockTestAccess::writerHoldsOrWaits(lock)) ++metWriter[static_cast<size_t>(t)];
+            }
+        });
+        EXPECT_EQ(writerHolds.load(), kWriterHolds);
+        for (int t = 0; t < kReaders; ++t) EXPECT_LE(metWriter[static_cast<size_t>(t)], kWriterHolds) << "reader " << t;
     }
 }
 

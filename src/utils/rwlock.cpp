@@ -215,14 +215,35 @@ void RwLock::lock_shared() {
 }
 
 void RwLock::waitForWriters(Slot& slot) {
-    do {
-        leave(slot);
-        {
-            MutexLock hold(gate_);
-            hold.wait(readersCv_, [this] { return writers_.load(std::memory_order_relaxed) == 0; });
-        }
+    leave(slot);
+    // Seen by a writer that asks from now on, which lets this reader queue
+    // first: a writer that gives the lock back and asks again at once would
+    // otherwise take the gate over and over while this thread wakes up.
+    readersAtGate_.fetch_add(1, std::memory_order_seq_cst);
+    MutexLock hold(gate_);
+    const bool noWriter = writers_.load(std::memory_order_relaxed) == 0;
+    WaitingReader me{nextTicket_, released_};
+    if (noWriter) {
+        // No writer left by the time the gate is ours: in at once. A writer
+        // announces itself under the gate, so it will see this slot.
         enter(slot);
-    } while (writers_.load(std::memory_order_seq_cst) != 0);
+    } else {
+        // Behind the writers that asked so far, ahead of any that ask later.
+        if (waitingTail_ != nullptr) {
+            waitingTail_->next = &me;
+        } else {
+            waitingHead_ = &me;
+        }
+        waitingTail_ = &me;
+    }
+    if (readersAtGate_.fetch_sub(1, std::memory_order_seq_cst) == 1) writersCv_.notify_all();
+    if (noWriter) return;
+    hold.wait(readersCv_, [&me]() REQUIRES(gate_) { return me.admitted; });
+    // In the slot before the gate goes: the next writer takes the gate, sees
+    // admitting_ at 0, and only then looks at the slots.
+    enter(slot);
+    longestReaderWait_ = std::max(longestReaderWait_, released_ - me.releasedWhenQueued);
+    if (--admitting_ == 0) writersCv_.notify_all();
 }
 
 bool RwLock::try_lock_shared() {
@@ -264,10 +285,17 @@ void RwLock::lock() {
     assert(!holdsShared() && "RwLock taken exclusively by a thread holding it shared");
     {
         MutexLock hold(gate_);
+        // Readers that asked before are queued first.
+        hold.wait(writersCv_, [this] { return readersAtGate_.load(std::memory_order_seq_cst) == 0; });
+        const uint64_t ticket = nextTicket_++;
         writers_.fetch_add(1, std::memory_order_seq_cst);
-        hold.wait(writersCv_, [this]() REQUIRES(gate_) { return !writerActive_; });
-        writerActive_ = true;
+        // The writers before this one are done, and the readers that were
+        // waiting when one of them let go are in their slots.
+        hold.wait(writersCv_, [this, ticket]() REQUIRES(gate_) { return released_ == ticket && admitting_ == 0; });
     }
+    // Then the slots drain: readers inside since before the announcement,
+    // the readers just let in, and fast-path readers that met the
+    // announcement and are on their way out.
     if (fenceFreeReaders_) processBarrier();
     waitForReaders();
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
@@ -277,12 +305,22 @@ void RwLock::unlock() {
     assert(owner_.load() == std::this_thread::get_id() && "RwLock released by a thread not holding it");
     owner_.store(std::thread::id(), std::memory_order_relaxed);
     MutexLock hold(gate_);
-    writerActive_ = false;
-    if (writers_.fetch_sub(1, std::memory_order_seq_cst) > 1) {
-        writersCv_.notify_one();
-    } else {
-        readersCv_.notify_all();
+    ++released_;
+    const uint32_t writersLeft = writers_.fetch_sub(1, std::memory_order_seq_cst) - 1;
+    // Every waiting reader whose writers are all done goes in now, ahead of
+    // the writers that asked after it. The queue is in order of arrival,
+    // so of tickets: the ones let in are at its head.
+    bool admitted = false;
+    while (waitingHead_ != nullptr && waitingHead_->ticket <= released_) {
+        WaitingReader* reader = waitingHead_;
+        waitingHead_ = reader->next;
+        if (waitingHead_ == nullptr) waitingTail_ = nullptr;
+        reader->admitted = true;
+        ++admitting_;
+        admitted = true;
     }
+    if (admitted) readersCv_.notify_all();
+    if (writersLeft != 0) writersCv_.notify_all();
 }
 
 }  // namespace vqc

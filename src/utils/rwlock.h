@@ -11,9 +11,18 @@
 //   writer makes every running thread of the process pass a full barrier
 //   before it looks at the slots. Elsewhere readers use a sequentially
 //   consistent read-modify-write.
-// - Writers come first: a writer announces itself, then waits for the
-//   slots to drain; from the announcement on, new readers wait (and
-//   try_lock_shared fails) until no writer holds or waits.
+// - Fair both ways. Writers are served in the order they ask (a ticket
+//   each). A writer announces itself, then waits for the readers that were
+//   inside or already waiting when it asked, and no others: from the
+//   announcement on, new readers wait (and try_lock_shared fails). A
+//   waiting reader goes in as soon as the writers that asked before it are
+//   done, before any writer that asked after it; so a reader waits for at
+//   most as many write holds as there are writers queued when it starts
+//   waiting, however many come after, and a writer for the readers
+//   already there, however many keep coming.
+// - Readers with no writer holding or waiting take the fast path: their
+//   own slot and one read of the writer count, no shared write, no system
+//   call. Everything else (queueing, hand-over) runs under a small mutex.
 // - Not re-entrant: a thread must not take the lock twice, in any mix of
 //   modes (a nested shared hold would wait behind a waiting writer that
 //   waits for it). Debug builds assert it.
@@ -83,7 +92,8 @@ private:
     Slot* addBlock(size_t block, size_t index);
     void enter(Slot& slot);
     void leave(Slot& slot);
-    // Until no writer holds or waits; the reader is in its slot on return.
+    // Until the writers that asked before this reader are done; the reader
+    // is in its slot on return.
     __attribute__((noinline)) void waitForWriters(Slot& slot);
     void waitForReaders();
     bool holdsShared();
@@ -93,15 +103,42 @@ private:
     // Readers with a slot of their own skip the fence (see above). Set when
     // made, never changed while the lock is used.
     bool fenceFreeReaders_;
-    // Writers holding or waiting; readers wait while it is not 0.
+    // Writers holding or waiting; readers take the slow path while it is
+    // not 0. It changes only while gate_ is held (it is always
+    // nextTicket_ - released_).
     std::atomic<uint32_t> writers_{0};
     std::atomic<std::thread::id> owner_{};
-    // gate_ guards writerActive_ and the waits on the two conditions;
-    // writers_ changes only while gate_ is held.
+    // Readers on their way to the queue (between meeting a writer and
+    // queueing under gate_); a writer asks only when there are none.
+    std::atomic<uint32_t> readersAtGate_{0};
+
+    // A reader waiting in the slow path, on its own stack, queued in the
+    // order readers came.
+    struct WaitingReader {
+        uint64_t ticket;  // the writers with a lower ticket go first
+        uint64_t releasedWhenQueued;
+        bool admitted = false;
+        WaitingReader* next = nullptr;
+    };
+
+    // gate_ guards the queue of writers and readers and the waits on the
+    // two conditions.
     Mutex gate_;
     std::condition_variable readersCv_;
     std::condition_variable writersCv_;
-    bool writerActive_ GUARDED_BY(gate_) = false;
+    // Tickets handed to writers; writer n holds the lock once released_ is
+    // n and every reader admitted before it is in its slot.
+    uint64_t nextTicket_ GUARDED_BY(gate_) = 0;
+    // Write holds given back so far.
+    uint64_t released_ GUARDED_BY(gate_) = 0;
+    WaitingReader* waitingHead_ GUARDED_BY(gate_) = nullptr;
+    WaitingReader* waitingTail_ GUARDED_BY(gate_) = nullptr;
+    // Readers let in by a release that are not in their slots yet; the next
+    // writer waits for them.
+    uint32_t admitting_ GUARDED_BY(gate_) = 0;
+    // The most write holds that completed while one reader waited (for the
+    // tests of fairness).
+    uint64_t longestReaderWait_ GUARDED_BY(gate_) = 0;
 };
 
 // Holds `lock` exclusively for the guard's scope.
