@@ -58,17 +58,21 @@ void logZstdError(ZSTD_ErrorCode code, size_t payloadSize, size_t capacity) {
 // expanding it.
 struct PayloadExtent {
     // The zstd error found while walking the frames (ZSTD_error_no_error
-    // when every byte belongs to a whole frame), as ZSTD_decompress would
-    // report it for the same bytes. An empty payload holds no frame header:
-    // ZSTD_error_srcSize_wrong.
+    // when every byte walked belongs to a whole frame), as ZSTD_decompress
+    // would report it for the same bytes. An empty payload holds no frame
+    // header: ZSTD_error_srcSize_wrong.
     ZSTD_ErrorCode error = ZSTD_error_no_error;
-    // Every frame states its content size (a skippable frame states 0);
-    // `stated` is their sum, UINT64_MAX beyond 64 bits.
+    // Every frame walked states its content size (a skippable frame states
+    // 0); `stated` is their sum, UINT64_MAX beyond 64 bits.
     bool allStated = true;
     uint64_t stated = 0;
 };
 
-PayloadExtent payloadExtent(const unsigned char* payload, size_t size) {
+// Walks the frames up to the first one whose stated sizes, added up, pass
+// `declared`: ZSTD_decompress fails there for want of room before it reads
+// any byte that follows, so `stated` > `declared` is that failure, whatever
+// those bytes are.
+PayloadExtent payloadExtent(const unsigned char* payload, size_t size, uint64_t declared) {
     PayloadExtent extent;
     do {
         const size_t frame = ZSTD_findFrameCompressedSize(payload, size);
@@ -85,6 +89,7 @@ PayloadExtent payloadExtent(const unsigned char* payload, size_t size) {
             extent.allStated = false;
         } else {
             extent.stated = content > UINT64_MAX - extent.stated ? UINT64_MAX : extent.stated + content;
+            if (extent.stated > declared) return extent;
         }
         payload += frame;
         size -= frame;
@@ -185,11 +190,13 @@ int Decompression::expand(const unsigned char* data, size_t held, bool& compress
     // for a payload that falls short of the declared size (ZSTD_decompress
     // would leave the rest of the array unset and report success).
     ZSTD_ErrorCode refusal = ZSTD_error_no_error;
-    const PayloadExtent extent = payloadExtent(data + kHeaderSize, payloadSize);
+    const PayloadExtent extent = payloadExtent(data + kHeaderSize, payloadSize, declaredSize);
     if (extent.error != ZSTD_error_no_error) {
         refusal = extent.error;
+    } else if (extent.stated > declaredSize) {
+        refusal = ZSTD_error_dstSize_tooSmall;
     } else if (extent.allStated && extent.stated != declaredSize) {
-        refusal = extent.stated > declaredSize ? ZSTD_error_dstSize_tooSmall : ZSTD_error_srcSize_wrong;
+        refusal = ZSTD_error_srcSize_wrong;
     } else if (declaredSize > ZSTD_decompressBound(data + kHeaderSize, payloadSize)) {
         // Frames that do not state their size still bound it (block count
         // times block size). The frames were walked above: no error here.
