@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/bundle_writer.h"
 #include "support/failing_new.h"
 #include "support/log_capture.h"
 #include "support/registry.h"
@@ -45,10 +46,24 @@ std::string digestOutOfMemoryLine(const void* data) {
 
 char stub;
 
+// The line of an expansion whose array of `size` bytes cannot be had.
+std::string expansionOutOfMemoryLine(size_t size) {
+    return "uncompress compiled artifacts erro: cannot allocate " + std::to_string(size) + " bytes\n";
+}
+
+const std::string& plainBundle() {
+    static const std::string bundle =
+        vqtest::bundleOf({{"vorta1000", vqtest::deviceCode()}, {"vorta1500", vqtest::deviceCode()}});
+    return bundle;
+}
+
 // Two devices of two architectures, each served by its own code object: a
-// digest makes two code objects and enters two images.
+// digest makes two code objects and enters two images. The fat binary is
+// the bundle itself, or the bundle compressed (then the digest first
+// expands it into an array of the bundle's size).
 struct StartUp {
-    StartUp() {
+    explicit StartUp(bool compressed = false)
+        : fatBinary(compressed ? vqtest::compressArtifact(plainBundle()) : plainBundle()) {
         vqtest::setReaderFlags();  // also: no toolchain probe at Init
         std::string isa = "vorta1000";
         r.db.SetDeviceIsa(isa, isa);
@@ -74,8 +89,7 @@ struct StartUp {
     }
 
     vqtest::SavedFlags flags;
-    const std::string fatBinary =
-        vqtest::bundleOf({{"vorta1000", vqtest::deviceCode()}, {"vorta1500", vqtest::deviceCode()}});
+    const std::string fatBinary;
     vqtest::Registry r{{"vorta1000", "vorta1500"}};
 };
 
@@ -87,54 +101,65 @@ const std::unordered_map<int32_t, std::string> kBuildDevices = {{0, "vorta1000"}
 // with a line naming the fat binary, no image is left behind, and the next
 // look-up digests the slot and succeeds. A request before the digests (the
 // copy of the device list): out of memory with nothing changed, and the next
-// Init does it all.
+// Init does it all. For a compressed fat binary one of the digest's requests
+// is the array it expands into: that one too leaves the slot to be digested
+// again, not refused for good.
 TEST(StartupOutOfMemory, InitGoesOnPastADigestThatRunsOut) {
-    size_t digestFailures = 0;
-    for (size_t n = 1;; ++n) {
-        SCOPED_TRACE("request " + std::to_string(n));
-        StartUp s;
-        FatBinaryInfo** slot = s.r.db.StatAddFatBinary(s.fatBinary.data());
-        ASSERT_NE(slot, nullptr);
-        ASSERT_EQ(s.r.db.StatRegisterFunction(&stub, "vscale", slot), VQC_STATUS_SUCCESS);
-        ASSERT_EQ(s.r.db.SetCurrentDevice(1), VQC_STATUS_SUCCESS);
+    for (bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "compressed" : "bundle");
+        size_t digestFailures = 0, expansionFailures = 0;
+        for (size_t n = 1;; ++n) {
+            SCOPED_TRACE("request " + std::to_string(n));
+            StartUp s(compressed);
+            FatBinaryInfo** slot = s.r.db.StatAddFatBinary(s.fatBinary.data());
+            ASSERT_NE(slot, nullptr);
+            ASSERT_EQ(s.r.db.StatRegisterFunction(&stub, "vscale", slot), VQC_STATUS_SUCCESS);
+            ASSERT_EQ(s.r.db.SetCurrentDevice(1), VQC_STATUS_SUCCESS);
 
-        LogCapture log;
-        vqc_status_t status;
-        bool fired;
-        {
-            FailNth fail(n);
-            status = s.init();
-            fired = fail.fired();
-        }
-        if (!fired) {
-            EXPECT_EQ(status, VQC_STATUS_SUCCESS);
-            EXPECT_NE(*slot, nullptr);
+            LogCapture log;
+            vqc_status_t status;
+            bool fired;
+            {
+                FailNth fail(n);
+                status = s.init();
+                fired = fail.fired();
+            }
+            if (!fired) {
+                EXPECT_EQ(status, VQC_STATUS_SUCCESS);
+                EXPECT_NE(*slot, nullptr);
+                EXPECT_EQ(s.lookUp(), VQC_STATUS_SUCCESS);
+                break;
+            }
+            if (status != VQC_STATUS_SUCCESS) {
+                EXPECT_EQ(status, VQC_STATUS_ERROR_OUT_OF_MEMORY);
+                EXPECT_EQ(digestFailures, 0u) << "only requests before the digests may stop Init";
+                EXPECT_FALSE(s.r.db.Initialized());
+                EXPECT_EQ(s.r.db.CurrentDeviceId(), 1);
+                EXPECT_TRUE(s.r.build.deviceList_.empty());
+                EXPECT_EQ(*slot, nullptr);
+                EXPECT_EQ(s.init(), VQC_STATUS_SUCCESS);
+            }
+            EXPECT_TRUE(s.r.db.Initialized());
+            EXPECT_EQ(s.r.db.CurrentDeviceId(), 0);
+            EXPECT_EQ(s.r.build.deviceList_, kBuildDevices);
+            if (log.contains(vqlog::err, expansionOutOfMemoryLine(plainBundle().size()))) {
+                ++expansionFailures;
+                EXPECT_EQ(status, VQC_STATUS_SUCCESS);
+                EXPECT_EQ(*slot, nullptr) << "the slot must stay pending";
+            }
+            if (status == VQC_STATUS_SUCCESS && *slot == nullptr) {
+                ++digestFailures;
+                EXPECT_TRUE(s.co().fatBinaryDeviceInfo_all_map_.empty());
+                EXPECT_TRUE(s.co().fatBinaryDeviceInfo_original_map_.empty());
+                EXPECT_TRUE(log.contains(vqlog::err, digestOutOfMemoryLine(s.fatBinary.data())));
+            }
             EXPECT_EQ(s.lookUp(), VQC_STATUS_SUCCESS);
-            break;
+            EXPECT_NE(*slot, nullptr);
+            EXPECT_EQ(s.co().fatBinaryDeviceInfo_all_map_.size(), 2u);
         }
-        if (status != VQC_STATUS_SUCCESS) {
-            EXPECT_EQ(status, VQC_STATUS_ERROR_OUT_OF_MEMORY);
-            EXPECT_EQ(digestFailures, 0u) << "only requests before the digests may stop Init";
-            EXPECT_FALSE(s.r.db.Initialized());
-            EXPECT_EQ(s.r.db.CurrentDeviceId(), 1);
-            EXPECT_TRUE(s.r.build.deviceList_.empty());
-            EXPECT_EQ(*slot, nullptr);
-            EXPECT_EQ(s.init(), VQC_STATUS_SUCCESS);
-        }
-        EXPECT_TRUE(s.r.db.Initialized());
-        EXPECT_EQ(s.r.db.CurrentDeviceId(), 0);
-        EXPECT_EQ(s.r.build.deviceList_, kBuildDevices);
-        if (status == VQC_STATUS_SUCCESS && *slot == nullptr) {
-            ++digestFailures;
-            EXPECT_TRUE(s.co().fatBinaryDeviceInfo_all_map_.empty());
-            EXPECT_TRUE(s.co().fatBinaryDeviceInfo_original_map_.empty());
-            EXPECT_TRUE(log.contains(vqlog::err, digestOutOfMemoryLine(s.fatBinary.data())));
-        }
-        EXPECT_EQ(s.lookUp(), VQC_STATUS_SUCCESS);
-        EXPECT_NE(*slot, nullptr);
-        EXPECT_EQ(s.co().fatBinaryDeviceInfo_all_map_.size(), 2u);
+        EXPECT_GT(digestFailures, 10u);
+        EXPECT_EQ(expansionFailures, compressed ? 1u : 0u);
     }
-    EXPECT_GT(digestFailures, 10u);
 }
 
 // A registration after Init, failing each of its requests in turn. A
@@ -226,31 +251,37 @@ TEST(StartupThreads, LookUpsRacingOverAnEmptiedSlot) {
 
 // A module load of the same fat binary, failing each of its requests in
 // turn: out of memory, no module and no handle; nothing it made is left
-// (the leak check of the sanitizer build runs at exit).
+// (the leak check of the sanitizer build runs at exit). Of a compressed fat
+// binary, the array it expands into is one of those requests: out of memory
+// too, not an image refused (999).
 TEST(StartupOutOfMemory, ModuleLoadLeavesNothing) {
-    StartUp s;
-    ASSERT_EQ(s.init(), VQC_STATUS_SUCCESS);
-    for (size_t n = 1;; ++n) {
-        SCOPED_TRACE("request " + std::to_string(n));
-        VQmod_st* module = nullptr;
-        vqc_status_t status;
-        bool fired;
-        {
-            FailNth fail(n);
-            status = vqc::guardExport("vqcModuleLoadFatBinary",
-                                      [&] { return s.r.db.ModuleLoadFatBinary(&module, s.fatBinary.data()); });
-            fired = fail.fired();
+    for (bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "compressed" : "bundle");
+        StartUp s(compressed);
+        ASSERT_EQ(s.init(), VQC_STATUS_SUCCESS);
+        for (size_t n = 1;; ++n) {
+            SCOPED_TRACE("request " + std::to_string(n));
+            VQmod_st* module = nullptr;
+            vqc_status_t status;
+            bool fired;
+            {
+                FailNth fail(n);
+                status = vqc::guardExport("vqcModuleLoadFatBinary",
+                                          [&] { return s.r.db.ModuleLoadFatBinary(&module, s.fatBinary.data()); });
+                fired = fail.fired();
+            }
+            std::vector<VQmod_st*> modules;
+            ASSERT_EQ(s.r.db.ModuleGetModuleList(modules), VQC_STATUS_SUCCESS);
+            if (!fired) {
+                ASSERT_EQ(status, VQC_STATUS_SUCCESS);
+                EXPECT_EQ(modules, std::vector<VQmod_st*>{module});
+                EXPECT_EQ(s.r.db.ModuleUnload(module), VQC_STATUS_SUCCESS);
+                break;
+            }
+            EXPECT_EQ(status, VQC_STATUS_ERROR_OUT_OF_MEMORY);
+            EXPECT_EQ(module, nullptr);
+            EXPECT_TRUE(modules.empty());
         }
-        std::vector<VQmod_st*> modules;
-        ASSERT_EQ(s.r.db.ModuleGetModuleList(modules), VQC_STATUS_SUCCESS);
-        if (!fired) {
-            ASSERT_EQ(status, VQC_STATUS_SUCCESS);
-            EXPECT_EQ(modules, std::vector<VQmod_st*>{module});
-            EXPECT_EQ(s.r.db.ModuleUnload(module), VQC_STATUS_SUCCESS);
-            break;
-        }
-        EXPECT_NE(status, VQC_STATUS_SUCCESS);
-        EXPECT_TRUE(modules.empty());
     }
 }
 

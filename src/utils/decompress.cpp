@@ -205,24 +205,26 @@ int Decompression::expand(const unsigned char* data, size_t held, bool& compress
     if (refusal != ZSTD_error_no_error) {
         logZstdError(refusal, payloadSize, capacity);
     } else {
-        // The size is the artifact's own claim (up to 4 GiB): memory that
-        // cannot be had for it refuses this artifact like any other failed
-        // expansion (result 1), so that one fat binary that claims too much
-        // does not fail the whole operation (an Init goes on with the other
-        // fat binaries).
+        // The size has passed the header's limit and the payload can fill
+        // it: memory that cannot be had for it is the caller running out,
+        // not a fault of the artifact. It throws std::bad_alloc, as any
+        // other allocation of the caller's operation does, so that the
+        // caller handles it as such (a start-up digest leaves its slot to be
+        // digested again, an export returns its out-of-memory status)
+        // instead of taking the artifact as refused for good.
         expanded.reset(new (std::nothrow) char[capacity]);
         if (!expanded) {
             VQC_LOG_ERR("uncompress compiled artifacts erro: cannot allocate %zu bytes\n", capacity);
-        } else {
-            size_t written = capacity;
-            result = doDecompress(static_cast<compression_method_t>(method), data + kHeaderSize, payloadSize,
-                                  expanded.get(), written);
-            if (result == 0 && written != capacity) {
-                // Frames that do not state their size expanded to less: the
-                // rest of the array would hold whatever the allocator left.
-                logZstdError(ZSTD_error_srcSize_wrong, payloadSize, capacity);
-                result = 1;
-            }
+            throw std::bad_alloc();
+        }
+        size_t written = capacity;
+        result = doDecompress(static_cast<compression_method_t>(method), data + kHeaderSize, payloadSize,
+                              expanded.get(), written);
+        if (result == 0 && written != capacity) {
+            // Frames that do not state their size expanded to less: the
+            // rest of the array would hold whatever the allocator left.
+            logZstdError(ZSTD_error_srcSize_wrong, payloadSize, capacity);
+            result = 1;
         }
     }
     if (result != 0) {
