@@ -146,7 +146,8 @@ public:
     // bytes held at `image`; 0 means a bare pointer whose length the bundle
     // header (or the compressed header) implies. 999 when a compressed image
     // cannot be expanded, 218 for anything but a whole offload bundle, 209
-    // when some device is not served, else 0.
+    // when some device is not served, else 0. Memory for the expanded copy
+    // that cannot be had throws std::bad_alloc (see Decompression).
     static vqc_status_t ExtractCodeObjectFromFatBinary(const void* image, const std::vector<std::string>& deviceNames,
                                                        std::vector<CodeObjectBytes>& codeObjects,
                                                        std::vector<CodeObjectBytes>& bitcodes,

@@ -38,6 +38,8 @@ public:
     // build: then nothing is kept), 218 (neither a bundle nor a device ELF,
     // or a bundle that runs past its length), 209 (some device not served:
     // nothing kept), 999 (a compressed image that does not expand).
+    // Memory running out, the array a compressed image expands into
+    // included, throws std::bad_alloc.
     vqc_status_t ExtractFatBinary();
     // The code object of a device; 209 with one "ErrorNoBinaryForGpu" line
     // per distinct hint name of the devices when there is none.

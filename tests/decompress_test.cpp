@@ -45,6 +45,14 @@ std::string zstdLine(ZSTD_ErrorCode code, size_t compSize, size_t decompSize) {
 
 const std::string kCcobLine = "uncompress compiled artifacts erro with ccob_ver:3, comp_method:1\n";
 
+// The error ZSTD_decompress itself gives for `payload` expanded into
+// `capacity` bytes (ZSTD_error_no_error when it succeeds).
+ZSTD_ErrorCode zstdDecompressError(const std::string& payload, size_t capacity) {
+    std::vector<char> out(capacity);
+    const size_t result = ZSTD_decompress(out.data(), capacity, payload.data(), payload.size());
+    return ZSTD_isError(result) ? ZSTD_getErrorCode(result) : ZSTD_error_no_error;
+}
+
 // One zstd frame whose header does not state the content size, as a
 // streaming compressor writes it.
 std::string zstdCompressUnsized(const std::string& data) {
@@ -145,6 +153,11 @@ TEST(Decompression, RejectsBadArtifactsAndKeepsTheOutput) {
     damaged[0] ^= 0x5a;  // breaks the frame's magic number
     const size_t n = original.size();
     const std::string valid = ccob(payload, n);
+    // A frame that states more than declared, then bytes that are no frame:
+    // zstd runs out of room in the frame before it reads them.
+    const std::string overlongThenJunk = payload + std::string(16, 'g');
+    const ZSTD_ErrorCode overlongThenJunkError = zstdDecompressError(overlongThenJunk, n - 1);
+    ASSERT_EQ(overlongThenJunkError, ZSTD_error_dstSize_tooSmall);
 
     struct Case {
         const char* name;
@@ -178,6 +191,8 @@ TEST(Decompression, RejectsBadArtifactsAndKeepsTheOutput) {
          {zstdLine(ZSTD_error_dstSize_tooSmall, payload.size(), n - 1), kCcobLine}},
         {"stated sizes of two frames", ccob(payload + payload, n, {3, 1, 0, n}), 0, true,
          {zstdLine(ZSTD_error_dstSize_tooSmall, 2 * payload.size(), n), kCcobLine}},
+        {"frame stating more, then junk", ccob(overlongThenJunk, n, {3, 1, 0, n - 1}), 0, true,
+         {zstdLine(overlongThenJunkError, overlongThenJunk.size(), n - 1), kCcobLine}},
         {"total below the header", ccob(payload, n, {3, 1, 31, 0}), 0, true,
          {"check ccob header fail, total size 31 is smaller than the header\n"}},
         {"total beyond the bytes held", valid, valid.size() - 1, false,

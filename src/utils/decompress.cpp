@@ -58,17 +58,21 @@ void logZstdError(ZSTD_ErrorCode code, size_t payloadSize, size_t capacity) {
 // expanding it.
 struct PayloadExtent {
     // The zstd error found while walking the frames (ZSTD_error_no_error
-    // when every byte belongs to a whole frame), as ZSTD_decompress would
-    // report it for the same bytes. An empty payload holds no frame header:
-    // ZSTD_error_srcSize_wrong.
+    // when every byte walked belongs to a whole frame), as ZSTD_decompress
+    // would report it for the same bytes. An empty payload holds no frame
+    // header: ZSTD_error_srcSize_wrong.
     ZSTD_ErrorCode error = ZSTD_error_no_error;
-    // Every frame states its content size (a skippable frame states 0);
-    // `stated` is their sum, UINT64_MAX beyond 64 bits.
+    // Every frame walked states its content size (a skippable frame states
+    // 0); `stated` is their sum, UINT64_MAX beyond 64 bits.
     bool allStated = true;
     uint64_t stated = 0;
 };
 
-PayloadExtent payloadExtent(const unsigned char* payload, size_t size) {
+// Walks the frames up to the first one whose stated sizes, added up, pass
+// `declared`: ZSTD_decompress fails there for want of room before it reads
+// any byte that follows, so `stated` > `declared` is that failure, whatever
+// those bytes are.
+PayloadExtent payloadExtent(const unsigned char* payload, size_t size, uint64_t declared) {
     PayloadExtent extent;
     do {
         const size_t frame = ZSTD_findFrameCompressedSize(payload, size);
@@ -85,6 +89,7 @@ PayloadExtent payloadExtent(const unsigned char* payload, size_t size) {
             extent.allStated = false;
         } else {
             extent.stated = content > UINT64_MAX - extent.stated ? UINT64_MAX : extent.stated + content;
+            if (extent.stated > declared) return extent;
         }
         payload += frame;
         size -= frame;
@@ -185,11 +190,13 @@ int Decompression::expand(const unsigned char* data, size_t held, bool& compress
     // for a payload that falls short of the declared size (ZSTD_decompress
     // would leave the rest of the array unset and report success).
     ZSTD_ErrorCode refusal = ZSTD_error_no_error;
-    const PayloadExtent extent = payloadExtent(data + kHeaderSize, payloadSize);
+    const PayloadExtent extent = payloadExtent(data + kHeaderSize, payloadSize, declaredSize);
     if (extent.error != ZSTD_error_no_error) {
         refusal = extent.error;
+    } else if (extent.stated > declaredSize) {
+        refusal = ZSTD_error_dstSize_tooSmall;
     } else if (extent.allStated && extent.stated != declaredSize) {
-        refusal = extent.stated > declaredSize ? ZSTD_error_dstSize_tooSmall : ZSTD_error_srcSize_wrong;
+        refusal = ZSTD_error_srcSize_wrong;
     } else if (declaredSize > ZSTD_decompressBound(data + kHeaderSize, payloadSize)) {
         // Frames that do not state their size still bound it (block count
         // times block size). The frames were walked above: no error here.
@@ -198,24 +205,26 @@ int Decompression::expand(const unsigned char* data, size_t held, bool& compress
     if (refusal != ZSTD_error_no_error) {
         logZstdError(refusal, payloadSize, capacity);
     } else {
-        // The size is the artifact's own claim (up to 4 GiB): memory that
-        // cannot be had for it refuses this artifact like any other failed
-        // expansion (result 1), so that one fat binary that claims too much
-        // does not fail the whole operation (an Init goes on with the other
-        // fat binaries).
+        // The size has passed the header's limit and the payload can fill
+        // it: memory that cannot be had for it is the caller running out,
+        // not a fault of the artifact. It throws std::bad_alloc, as any
+        // other allocation of the caller's operation does, so that the
+        // caller handles it as such (a start-up digest leaves its slot to be
+        // digested again, an export returns its out-of-memory status)
+        // instead of taking the artifact as refused for good.
         expanded.reset(new (std::nothrow) char[capacity]);
         if (!expanded) {
             VQC_LOG_ERR("uncompress compiled artifacts erro: cannot allocate %zu bytes\n", capacity);
-        } else {
-            size_t written = capacity;
-            result = doDecompress(static_cast<compression_method_t>(method), data + kHeaderSize, payloadSize,
-                                  expanded.get(), written);
-            if (result == 0 && written != capacity) {
-                // Frames that do not state their size expanded to less: the
-                // rest of the array would hold whatever the allocator left.
-                logZstdError(ZSTD_error_srcSize_wrong, payloadSize, capacity);
-                result = 1;
-            }
+            throw std::bad_alloc();
+        }
+        size_t written = capacity;
+        result = doDecompress(static_cast<compression_method_t>(method), data + kHeaderSize, payloadSize,
+                              expanded.get(), written);
+        if (result == 0 && written != capacity) {
+            // Frames that do not state their size expanded to less: the
+            // rest of the array would hold whatever the allocator left.
+            logZstdError(ZSTD_error_srcSize_wrong, payloadSize, capacity);
+            result = 1;
         }
     }
     if (result != 0) {

@@ -51,7 +51,10 @@ public:
     // expand to as much as declared, and bytes that are no whole zstd frames
     // are refused before the output array is allocated. A refused payload
     // logs the zstd error line and then the ccob line, as a failed
-    // expansion does.
+    // expansion does. Once the checks made before the allocation have
+    // passed, memory for the output array that cannot be had is not a
+    // refusal: it throws std::bad_alloc (after an err line naming the
+    // size), with `output` as it was.
     static int decompress(const void* data, size_t size, bool& compressed, std::unique_ptr<char[]>& output,
                           size_t* outputSize = nullptr);
     // The same for a caller that does not know how many bytes it holds: the
