@@ -1127,28 +1127,30 @@ TEST(BinaryCacheHelpers, LocksDigestsAndSmallParsers) {
     ASSERT_TRUE(getFileMd5(path.c_str(), md5));
     EXPECT_EQ(md5, "15725c9aaac02fda4d458ad5416f6992");
     EXPECT_FALSE(getFileMd5(tmp.file("none").c_str(), md5));
-    // Only regular files are measured or digested; a FIFO is never waited on.
+    // Only regular files are measured, digested or read; a FIFO is never
+    // waited on.
     const std::string fifo = tmp.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    bool digested = true, measured = true;
+    bool digested = true, measured = true, loaded = true;
     size_t fifoSize = 0;
+    char* data = nullptr;
+    size_t size = 0;
     EXPECT_TRUE(vqtest::endsWithoutWaitingOn(fifo, [&] {
         digested = getFileMd5(fifo.c_str(), md5);
         measured = getFileSize(fifo.c_str(), fifoSize);
+        loaded = LoadDataFromFileWithLock(&data, &size, fifo.c_str());
     }));
     EXPECT_FALSE(digested);
     EXPECT_FALSE(measured);
+    EXPECT_FALSE(loaded);
     EXPECT_FALSE(getFileMd5(tmp.path().c_str(), md5));
     EXPECT_FALSE(getFileSize(tmp.path().c_str(), fifoSize));
 
-    char* data = nullptr;
-    size_t size = 0;
     ASSERT_TRUE(LoadDataFromFileWithLock(&data, &size, path.c_str()));
     EXPECT_EQ(size, 40000u);
     EXPECT_EQ(data[40000], '\0');
     free(data);
     EXPECT_TRUE(vqtest::pathExists(path + ".lock"));
-    EXPECT_FALSE(LoadDataFromFileWithLock(&data, &size, fifo.c_str()));  // does not block
     EXPECT_FALSE(LoadDataFromFileWithLock(&data, &size, tmp.file("none").c_str()));
 
     // Locks are per open file: a second open of the lock file is refused
