@@ -208,12 +208,15 @@ TEST_F(BinaryCacheFaults, GrownFileIsRefusedBeforeItIsRead) {
         const long long fileSize = static_cast<long long>(headerSize_ + row.bytes.size());
         if (row.bytes != raw) {
             EXPECT_EQ(findArmed(build_, io::Faults{}), row.bytes);
-            EXPECT_GE(io::counters().bytesRead, fileSize);  // the reads go through the shim
+            // The reads and the payload's allocation go through the shim.
+            EXPECT_GE(io::counters().bytesRead, fileSize);
+            EXPECT_GE(io::counters().largestAllocation, row.bytes.size());
         }
         ASSERT_EQ(truncate(path_.c_str(), fileSize + kHole), 0);
         EXPECT_EQ(findArmed(build_, io::Faults{}), "miss");
         EXPECT_GE(io::counters().bytesRead, static_cast<long long>(headerSize_));
         EXPECT_LT(io::counters().bytesRead, static_cast<long long>(headerSize_) + kFewReads);
+        EXPECT_LT(io::counters().largestAllocation, static_cast<size_t>(kFewReads));
     }
 }
 

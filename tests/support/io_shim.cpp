@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -19,6 +20,9 @@ int __real_fsync(int fd);
 int __real_rename(const char* from, const char* to);
 int __real_flock(int fd, int operation);
 int __real_unlink(const char* path);
+void* __real_malloc(size_t size);
+void* __real_calloc(size_t count, size_t size);
+void* __real_realloc(void* block, size_t size);
 }
 
 namespace vqtest::io {
@@ -52,6 +56,10 @@ void checkDescriptors() {
     for (int fd : inheritableDescriptors()) {
         if (g_inheritableAtArm.count(fd) == 0) ++g_counters.inheritable;
     }
+}
+
+void noteAllocation(size_t size) {
+    if (g_armed.load() && size > g_counters.largestAllocation) g_counters.largestAllocation = size;
 }
 
 bool takeEintr() {
@@ -166,4 +174,20 @@ extern "C" int __wrap_unlink(const char* path) {
         close(fd);
     }
     return __real_unlink(path);
+}
+
+extern "C" void* __wrap_malloc(size_t size) {
+    noteAllocation(size);
+    return __real_malloc(size);
+}
+
+extern "C" void* __wrap_calloc(size_t count, size_t size) {
+    size_t total = 0;
+    noteAllocation(__builtin_mul_overflow(count, size, &total) ? SIZE_MAX : total);
+    return __real_calloc(count, size);
+}
+
+extern "C" void* __wrap_realloc(void* block, size_t size) {
+    noteAllocation(size);
+    return __real_realloc(block, size);
 }

@@ -1,8 +1,9 @@
 // Fault injection for file I/O, for programs linked with
 // -Wl,--wrap=read,--wrap=write,--wrap=fsync,--wrap=rename,--wrap=flock,--wrap=unlink
-// (the cache's fault test and its worker program). Disarmed, every call
-// goes straight through; armed, calls on descriptors above 2 get the faults
-// below.
+// and -Wl,--wrap=malloc,--wrap=calloc,--wrap=realloc (the cache's fault
+// test and its worker program). Disarmed, every call goes straight through;
+// armed, calls on descriptors above 2 get the faults below, and allocation
+// requests are measured.
 #pragma once
 
 #include <cerrno>
@@ -29,6 +30,12 @@ struct Counters {
     long long bytesRead = 0;
     long long bytesWritten = 0;
     size_t inheritable = 0;  // with checkDescriptors: descriptors seen without close-on-exec
+    // The largest malloc, calloc or realloc request (in bytes) of the code
+    // linked into the program; shared libraries' own requests (operator
+    // new's among them) are not seen. Taken from the request, it shows
+    // memory never touched too, and reads the same under a sanitizer's
+    // allocator or an emulator, where the resident size does not.
+    size_t largestAllocation = 0;
 };
 
 void arm(const Faults& faults);
