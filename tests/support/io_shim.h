@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <functional>
 
 namespace vqtest::io {
 
@@ -21,6 +22,10 @@ struct Faults {
     int flockErrno = 0;           // != 0: every flock that takes a lock fails with it (unlocks pass)
     long long killAtByte = -1;    // >= 0: SIGKILL once this many bytes are written, or at the rename
     bool checkDescriptors = false;  // at each call, count descriptors opened since arm() that a program would inherit
+    long long readFailAt = -1;    // >= 0: reads stop at this many bytes read, then fail with readErrno
+    int readErrno = EIO;          // 0: they return 0 instead, as at the end of the file (a read that comes short)
+    size_t beforeReadAt = 0;      // > 0: beforeRead runs once, just before the n-th read call since arm()
+    std::function<void()> beforeRead;
 };
 
 struct Counters {
