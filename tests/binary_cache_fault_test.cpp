@@ -181,12 +181,15 @@ TEST_F(BinaryCacheFaults, InvalidFileIsRemovedUnderItsLock) {
 // A planted file grown by a hole far past what its payload's own size
 // fields give, its header intact, is refused after a few small reads: the
 // payload is neither allocated nor read. Rows: every kind the cache
-// stores, and raw bitcode whose first block claims to run to the new end,
-// which only a walk that skips block bodies refuses without reading them.
+// stores, ELF images and bundles laid out unusually (each whole, so a hit
+// until it grows), and raw bitcode whose first block claims to run to the
+// new end, which only a walk that skips block bodies refuses without
+// reading them.
 TEST_F(BinaryCacheFaults, GrownFileIsRefusedBeforeItIsRead) {
     constexpr off_t kHole = off_t(64) << 20;
     constexpr long long kFewReads = 64 << 10;
     std::vector<vqtest::PayloadKind> rows = vqtest::storedPayloadKinds();
+    for (const vqtest::PayloadKind& kind : vqtest::laidOutPayloadKinds()) rows.push_back(kind);
     std::string raw;
     for (const vqtest::PayloadKind& kind : rows) {
         if (kind.name == "raw bitcode") raw = kind.bytes;

@@ -798,18 +798,21 @@ TEST_F(BinaryCacheTest, DamagedFilesAreMisses) {
 }
 
 // A result counts only with the length its own size fields give: every
-// kind the cache stores, cut at any byte or grown, is refused.
+// kind the cache stores, and ELF images and bundles laid out unusually,
+// cut at any byte or grown, is refused.
 TEST(BinaryCachePayload, SizeFieldsDecideWhetherAResultIsWhole) {
     LogCapture quiet;  // the bundle reader names the field a cut bundle breaks
-    for (const vqtest::PayloadKind& kind : vqtest::storedPayloadKinds()) {
+    std::vector<vqtest::PayloadKind> kinds = vqtest::storedPayloadKinds();
+    for (const vqtest::PayloadKind& kind : vqtest::laidOutPayloadKinds()) kinds.push_back(kind);
+    for (const vqtest::PayloadKind& kind : kinds) {
         SCOPED_TRACE(kind.name);
         const std::string& bytes = kind.bytes;
         ASSERT_GT(bytes.size(), 64u);
         EXPECT_EQ(cachePayloadSize(bytes.data(), bytes.size()), bytes.size());
-        // Each prefix in a buffer of exactly its size, so that a read past
-        // the bytes held is caught.
+        // Each prefix, and the whole, in a buffer of exactly its size, so
+        // that a read past the bytes held is caught.
         std::vector<size_t> accepted;
-        for (size_t length = 1; length < bytes.size(); ++length) {
+        for (size_t length = 1; length <= bytes.size(); ++length) {
             const std::vector<char> prefix(bytes.begin(), bytes.begin() + static_cast<long>(length));
             const uint64_t size = cachePayloadSize(prefix.data(), length);
             if (size == length) accepted.push_back(length);
@@ -823,7 +826,7 @@ TEST(BinaryCachePayload, SizeFieldsDecideWhetherAResultIsWhole) {
                 EXPECT_EQ(size, read ? bundle.extent : 0u) << length;
             }
         }
-        EXPECT_EQ(accepted, std::vector<size_t>{});
+        EXPECT_EQ(accepted, std::vector<size_t>{bytes.size()});
         const bool wrapped = kind.bytes.compare(0, 4, "\xDE\xC0\x17\x0B") == 0;
         for (const std::string& tail : {std::string(1, '\0'), std::string(4, '\0'), std::string(64, 'Z'), bytes}) {
             const std::string grown = bytes + tail;
