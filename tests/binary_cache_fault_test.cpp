@@ -181,12 +181,15 @@ TEST_F(BinaryCacheFaults, InvalidFileIsRemovedUnderItsLock) {
 // A planted file grown by a hole far past what its payload's own size
 // fields give, its header intact, is refused after a few small reads: the
 // payload is neither allocated nor read. Rows: every kind the cache
-// stores, and raw bitcode whose first block claims to run to the new end,
-// which only a walk that skips block bodies refuses without reading them.
+// stores, ELF images and bundles laid out unusually (each whole, so a hit
+// until it grows), and raw bitcode whose first block claims to run to the
+// new end, which only a walk that skips block bodies refuses without
+// reading them.
 TEST_F(BinaryCacheFaults, GrownFileIsRefusedBeforeItIsRead) {
     constexpr off_t kHole = off_t(64) << 20;
     constexpr long long kFewReads = 64 << 10;
     std::vector<vqtest::PayloadKind> rows = vqtest::storedPayloadKinds();
+    for (const vqtest::PayloadKind& kind : vqtest::laidOutPayloadKinds()) rows.push_back(kind);
     std::string raw;
     for (const vqtest::PayloadKind& kind : rows) {
         if (kind.name == "raw bitcode") raw = kind.bytes;
@@ -208,12 +211,108 @@ TEST_F(BinaryCacheFaults, GrownFileIsRefusedBeforeItIsRead) {
         const long long fileSize = static_cast<long long>(headerSize_ + row.bytes.size());
         if (row.bytes != raw) {
             EXPECT_EQ(findArmed(build_, io::Faults{}), row.bytes);
-            EXPECT_GE(io::counters().bytesRead, fileSize);  // the reads go through the shim
+            // The reads and the payload's allocation go through the shim.
+            EXPECT_GE(io::counters().bytesRead, fileSize);
+            EXPECT_GE(io::counters().largestAllocation, row.bytes.size());
         }
         ASSERT_EQ(truncate(path_.c_str(), fileSize + kHole), 0);
         EXPECT_EQ(findArmed(build_, io::Faults{}), "miss");
         EXPECT_GE(io::counters().bytesRead, static_cast<long long>(headerSize_));
         EXPECT_LT(io::counters().bytesRead, static_cast<long long>(headerSize_) + kFewReads);
+        EXPECT_LT(io::counters().largestAllocation, static_cast<size_t>(kFewReads));
+    }
+}
+
+// A read that fails or comes short while the look-up reads the file is a
+// miss, never an invalid file: with cleaning on the file stays, and the
+// next look-up finds it. The first read of the payload is the probe of its
+// size fields; the last rows fail the read of the whole payload, which
+// follows the probe's few KiB.
+TEST_F(BinaryCacheFaults, FailedReadIsAMissThatKeepsTheFile) {
+    CacheSettings clean(tmp_.file("cache"), "ON");
+    BinaryCache cache(build_.inputs(), build_.command);
+    ASSERT_TRUE(saveArmed(cache, payload_, io::Faults{}));
+    const std::string whole = vqtest::readText(path_);
+    const long long H = static_cast<long long>(headerSize_);
+    const long long end = static_cast<long long>(whole.size());
+    struct Row {
+        const char* name;
+        long long failAt;  // bytes read in all before the failure
+        int error;         // 0: the read comes short
+    } rows[] = {
+        {"the probe's first read fails", H, EIO},
+        {"the probe's first read comes short", H + 10, 0},
+        {"the payload's read fails", end - 10, EIO},
+        {"the payload's read comes short", end - 10, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        io::Faults faults;
+        faults.readFailAt = row.failAt;
+        faults.readErrno = row.error;
+        LogCapture log;
+        EXPECT_EQ(findArmed(build_, faults), "miss");
+        EXPECT_EQ(io::counters().bytesRead, row.failAt);
+        const std::vector<std::string> lines = log.at(vqlog::err);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("LoadDataFromFileWithLock error, readbytes:", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(", codesiz:" + std::to_string(end) + " "), std::string::npos) << lines[0];
+        EXPECT_EQ(io::counters().unlinks, 0u);
+        EXPECT_EQ(vqtest::readText(path_), whole);
+        EXPECT_TRUE(lockIsFree(path_));
+        EXPECT_EQ(findArmed(build_, io::Faults{}), payload_);
+    }
+}
+
+// Bytes changed in place (by a process that ignores the lock) after the
+// probe judged the payload whole and before it is read: the bytes read are
+// judged again, and a payload no longer whole is an invalid file, a miss,
+// removed when cleaning is on; its new bytes are never a hit.
+TEST_F(BinaryCacheFaults, PayloadChangedAfterTheProbeIsNoHit) {
+    const std::string whole = vqtest::readText(path_);
+    // The read of the payload is the look-up's last read call.
+    ASSERT_EQ(findArmed(build_, io::Faults{}), earlier_);
+    const size_t lastRead = io::counters().reads;
+    auto changed = [&](size_t at, const std::string& bytes) {
+        std::string file = whole;
+        file.replace(headerSize_ + at, bytes.size(), bytes);
+        return file;
+    };
+    const size_t wrappedSize = earlier_.size() - 20;
+    struct Row {
+        const char* name;
+        std::string file;
+    } rows[] = {
+        {"the wrapper's size field", changed(12, std::string(1, static_cast<char>(wrappedSize + 1)))},
+        {"the wrapper's magic", changed(0, "XXXX")},
+        {"the payload zeroed", changed(0, std::string(earlier_.size(), '\0'))},
+    };
+    for (const char* cleaning : {"ON", "OFF"}) {
+        CacheSettings settings(tmp_.file("cache"), cleaning);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + ", cleaning " + cleaning);
+            ASSERT_NE(row.file, whole);
+            ASSERT_TRUE(vqtest::writeText(path_, whole));
+            long long readBefore = -1;
+            io::Faults faults;
+            faults.beforeReadAt = lastRead;
+            faults.beforeRead = [&] {
+                readBefore = io::counters().bytesRead;
+                const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+                EXPECT_EQ(pwrite(fd, row.file.data(), row.file.size(), 0), static_cast<ssize_t>(row.file.size()));
+                close(fd);
+            };
+            EXPECT_EQ(findArmed(build_, faults), "miss");
+            // The change came after the probe's reads, before the payload's.
+            EXPECT_GT(readBefore, static_cast<long long>(headerSize_));
+            EXPECT_EQ(io::counters().bytesRead, readBefore + static_cast<long long>(earlier_.size()));
+            const bool removed = std::string(cleaning) == "ON";
+            EXPECT_EQ(vqtest::pathExists(path_), !removed);
+            if (!removed) {
+                EXPECT_EQ(vqtest::readText(path_), row.file);
+            }
+            EXPECT_TRUE(lockIsFree(path_));
+        }
     }
 }
 

@@ -798,18 +798,21 @@ TEST_F(BinaryCacheTest, DamagedFilesAreMisses) {
 }
 
 // A result counts only with the length its own size fields give: every
-// kind the cache stores, cut at any byte or grown, is refused.
+// kind the cache stores, and ELF images and bundles laid out unusually,
+// cut at any byte or grown, is refused.
 TEST(BinaryCachePayload, SizeFieldsDecideWhetherAResultIsWhole) {
     LogCapture quiet;  // the bundle reader names the field a cut bundle breaks
-    for (const vqtest::PayloadKind& kind : vqtest::storedPayloadKinds()) {
+    std::vector<vqtest::PayloadKind> kinds = vqtest::storedPayloadKinds();
+    for (const vqtest::PayloadKind& kind : vqtest::laidOutPayloadKinds()) kinds.push_back(kind);
+    for (const vqtest::PayloadKind& kind : kinds) {
         SCOPED_TRACE(kind.name);
         const std::string& bytes = kind.bytes;
         ASSERT_GT(bytes.size(), 64u);
         EXPECT_EQ(cachePayloadSize(bytes.data(), bytes.size()), bytes.size());
-        // Each prefix in a buffer of exactly its size, so that a read past
-        // the bytes held is caught.
+        // Each prefix, and the whole, in a buffer of exactly its size, so
+        // that a read past the bytes held is caught.
         std::vector<size_t> accepted;
-        for (size_t length = 1; length < bytes.size(); ++length) {
+        for (size_t length = 1; length <= bytes.size(); ++length) {
             const std::vector<char> prefix(bytes.begin(), bytes.begin() + static_cast<long>(length));
             const uint64_t size = cachePayloadSize(prefix.data(), length);
             if (size == length) accepted.push_back(length);
@@ -823,7 +826,7 @@ TEST(BinaryCachePayload, SizeFieldsDecideWhetherAResultIsWhole) {
                 EXPECT_EQ(size, read ? bundle.extent : 0u) << length;
             }
         }
-        EXPECT_EQ(accepted, std::vector<size_t>{});
+        EXPECT_EQ(accepted, std::vector<size_t>{bytes.size()});
         const bool wrapped = kind.bytes.compare(0, 4, "\xDE\xC0\x17\x0B") == 0;
         for (const std::string& tail : {std::string(1, '\0'), std::string(4, '\0'), std::string(64, 'Z'), bytes}) {
             const std::string grown = bytes + tail;
@@ -1127,28 +1130,30 @@ TEST(BinaryCacheHelpers, LocksDigestsAndSmallParsers) {
     ASSERT_TRUE(getFileMd5(path.c_str(), md5));
     EXPECT_EQ(md5, "15725c9aaac02fda4d458ad5416f6992");
     EXPECT_FALSE(getFileMd5(tmp.file("none").c_str(), md5));
-    // Only regular files are measured or digested; a FIFO is never waited on.
+    // Only regular files are measured, digested or read; a FIFO is never
+    // waited on.
     const std::string fifo = tmp.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    bool digested = true, measured = true;
+    bool digested = true, measured = true, loaded = true;
     size_t fifoSize = 0;
+    char* data = nullptr;
+    size_t size = 0;
     EXPECT_TRUE(vqtest::endsWithoutWaitingOn(fifo, [&] {
         digested = getFileMd5(fifo.c_str(), md5);
         measured = getFileSize(fifo.c_str(), fifoSize);
+        loaded = LoadDataFromFileWithLock(&data, &size, fifo.c_str());
     }));
     EXPECT_FALSE(digested);
     EXPECT_FALSE(measured);
+    EXPECT_FALSE(loaded);
     EXPECT_FALSE(getFileMd5(tmp.path().c_str(), md5));
     EXPECT_FALSE(getFileSize(tmp.path().c_str(), fifoSize));
 
-    char* data = nullptr;
-    size_t size = 0;
     ASSERT_TRUE(LoadDataFromFileWithLock(&data, &size, path.c_str()));
     EXPECT_EQ(size, 40000u);
     EXPECT_EQ(data[40000], '\0');
     free(data);
     EXPECT_TRUE(vqtest::pathExists(path + ".lock"));
-    EXPECT_FALSE(LoadDataFromFileWithLock(&data, &size, fifo.c_str()));  // does not block
     EXPECT_FALSE(LoadDataFromFileWithLock(&data, &size, tmp.file("none").c_str()));
 
     // Locks are per open file: a second open of the lock file is refused

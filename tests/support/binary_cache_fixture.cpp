@@ -8,6 +8,7 @@
 
 #include "support/build_driver.h"
 #include "support/bundle_writer.h"
+#include "support/elf_writer.h"
 #include "support/toolchain.h"
 #include "utils/binaryCache.h"
 
@@ -80,6 +81,78 @@ std::vector<PayloadKind> makePayloadKinds() {
 
 const std::vector<PayloadKind>& storedPayloadKinds() {
     static const std::vector<PayloadKind> kinds = makePayloadKinds();
+    return kinds;
+}
+
+namespace {
+
+// `image`'s bytes with its section-header table written at `tableAt`
+// (the writer puts it last; it is left out there), each named section's
+// header and bytes moved to the offset given, and the whole cut or grown
+// with zeros to `end` bytes.
+std::string relaid(const Image& image, uint64_t tableAt, const std::vector<std::pair<std::string, uint64_t>>& moves,
+                   uint64_t end) {
+    const std::vector<uint8_t> laid = image.bytes();
+    std::string out(laid.begin(), laid.begin() + static_cast<long>(image.shdrTableOffset()));
+    auto put = [&out](uint64_t at, const void* data, size_t size) {
+        if (out.size() < at + size) out.resize(at + size, '\0');
+        memcpy(&out[at], data, size);
+    };
+    std::vector<Elf64_Shdr> headers = image.shdrs;
+    for (const auto& [name, offset] : moves) {
+        Elf64_Shdr& header = headers.at(image.sectionIndex(name));
+        if (header.sh_type != SHT_NOBITS) put(offset, laid.data() + header.sh_offset, header.sh_size);
+        header.sh_offset = offset;
+    }
+    Elf64_Ehdr ehdr = image.ehdr;
+    ehdr.e_shoff = tableAt;
+    put(0, &ehdr, sizeof(ehdr));
+    put(tableAt, headers.data(), headers.size() * sizeof(Elf64_Shdr));
+    out.resize(end, '\0');
+    return out;
+}
+
+std::vector<PayloadKind> makeLaidOutPayloadKinds() {
+    ElfWriter writer(ET_DYN);
+    writer.addSection(".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR).data.assign(100, 0xC3);
+    writer.addSection(".bss", SHT_NOBITS, SHF_ALLOC | SHF_WRITE).nobits_size = 1 << 20;
+    writer.addSection(".data", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE).data.assign(300, 0x5A);
+    const Image image = writer.build();
+    // The table stays where the writer put it; it ends at T.
+    const uint64_t shoff = image.shdrTableOffset();
+    const uint64_t T = shoff + image.shdrs.size() * sizeof(Elf64_Shdr);
+
+    // A table at 4004 puts the sh_offset of section 1 (.text, after the
+    // table) at bytes 4092 to 4099.
+    constexpr uint64_t kAcross = 4004;
+    ElfWriter small(ET_DYN);
+    small.addSection(".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR).data.assign(100, 0xC3);
+    const Image smallImage = small.build();
+    const uint64_t acrossEnd = kAcross + smallImage.shdrs.size() * sizeof(Elf64_Shdr);
+
+    // Entry 1's size field at bytes 4092 to 4099: its descriptor at 4084,
+    // after the 32-byte header and entry 0 with a triple of 4028 bytes.
+    std::string longTriple = pzcTriple("vorta1000");
+    longTriple.resize(4028, 'x');
+    const std::string bundle =
+        writeBundle({{longTriple, std::string(50, 'a')}, {pzcTriple("vorta1500"), std::string(70, 'b')}});
+
+    return {
+        {"ELF, a section after the section-header table", relaid(image, shoff, {{".data", T + 8}}, T + 308)},
+        {"ELF, a later section that starts earlier and ends later does not count",
+         relaid(image, shoff, {{".text", T + 100}, {".data", T + 8}}, T + 200)},
+        {"ELF, SHT_NOBITS last, after the table", relaid(image, shoff, {{".bss", T + 320}, {".data", T + 8}}, T + 320)},
+        {"ELF, SHT_NOBITS after the table, a section after it",
+         relaid(image, shoff, {{".bss", T + 8}, {".data", T + 16}}, T + 316)},
+        {"ELF, sh_offset across byte 4096", relaid(smallImage, kAcross, {{".text", acrossEnd + 4}}, acrossEnd + 104)},
+        {"bundle, an entry's size across byte 4096", bundle},
+    };
+}
+
+}  // namespace
+
+const std::vector<PayloadKind>& laidOutPayloadKinds() {
+    static const std::vector<PayloadKind> kinds = makeLaidOutPayloadKinds();
     return kinds;
 }
 

@@ -53,6 +53,15 @@ struct PayloadKind {
 // fat binary). Made once per program.
 const std::vector<PayloadKind>& storedPayloadKinds();
 
+// Whole results whose size fields lie where a reader may mismeasure them:
+// ELF images with sections after the section-header table (among them
+// SHT_NOBITS ones, which count by where they start, and one that starts
+// before the last but ends after it, which does not count), and an ELF
+// image and an offload bundle with a size field across byte 4096 (a file
+// read in 4 KiB windows needs a second read for it). Each is as long as
+// vqc::elf::ElfSize or the bundle reader says. Made once per program.
+const std::vector<PayloadKind>& laidOutPayloadKinds();
+
 // Saves `result` as the cache's build result; false when not stored.
 bool saveResult(BinaryCache& cache, const std::string& result);
 // Looks the build up; on a hit `result` holds the stored bytes.

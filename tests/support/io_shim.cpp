@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -19,6 +20,9 @@ int __real_fsync(int fd);
 int __real_rename(const char* from, const char* to);
 int __real_flock(int fd, int operation);
 int __real_unlink(const char* path);
+void* __real_malloc(size_t size);
+void* __real_calloc(size_t count, size_t size);
+void* __real_realloc(void* block, size_t size);
 }
 
 namespace vqtest::io {
@@ -54,6 +58,10 @@ void checkDescriptors() {
     }
 }
 
+void noteAllocation(size_t size) {
+    if (g_armed.load() && size > g_counters.largestAllocation) g_counters.largestAllocation = size;
+}
+
 bool takeEintr() {
     if (g_faults.eintrEvery <= 0) return false;
     const size_t calls = g_counters.reads + g_counters.writes;
@@ -84,8 +92,18 @@ extern "C" ssize_t __wrap_read(int fd, void* buf, size_t count) {
     if (!injected(fd)) return __real_read(fd, buf, count);
     ++g_counters.reads;
     checkDescriptors();
+    if (g_counters.reads == g_faults.beforeReadAt && g_faults.beforeRead) g_faults.beforeRead();
     if (takeEintr()) return -1;
     if (g_faults.maxChunk > 0) count = std::min(count, g_faults.maxChunk);
+    if (g_faults.readFailAt >= 0) {
+        const long long done = g_counters.bytesRead;
+        if (done >= g_faults.readFailAt) {
+            if (g_faults.readErrno == 0) return 0;
+            errno = g_faults.readErrno;
+            return -1;
+        }
+        count = std::min(count, static_cast<size_t>(g_faults.readFailAt - done));
+    }
     const ssize_t n = __real_read(fd, buf, count);
     if (n > 0) g_counters.bytesRead += n;
     return n;
@@ -166,4 +184,20 @@ extern "C" int __wrap_unlink(const char* path) {
         close(fd);
     }
     return __real_unlink(path);
+}
+
+extern "C" void* __wrap_malloc(size_t size) {
+    noteAllocation(size);
+    return __real_malloc(size);
+}
+
+extern "C" void* __wrap_calloc(size_t count, size_t size) {
+    size_t total = 0;
+    noteAllocation(__builtin_mul_overflow(count, size, &total) ? SIZE_MAX : total);
+    return __real_calloc(count, size);
+}
+
+extern "C" void* __wrap_realloc(void* block, size_t size) {
+    noteAllocation(size);
+    return __real_realloc(block, size);
 }

@@ -1,12 +1,14 @@
 // Fault injection for file I/O, for programs linked with
 // -Wl,--wrap=read,--wrap=write,--wrap=fsync,--wrap=rename,--wrap=flock,--wrap=unlink
-// (the cache's fault test and its worker program). Disarmed, every call
-// goes straight through; armed, calls on descriptors above 2 get the faults
-// below.
+// and -Wl,--wrap=malloc,--wrap=calloc,--wrap=realloc (the cache's fault
+// test and its worker program). Disarmed, every call goes straight through;
+// armed, calls on descriptors above 2 get the faults below, and allocation
+// requests are measured.
 #pragma once
 
 #include <cerrno>
 #include <cstddef>
+#include <functional>
 
 namespace vqtest::io {
 
@@ -20,6 +22,10 @@ struct Faults {
     int flockErrno = 0;           // != 0: every flock that takes a lock fails with it (unlocks pass)
     long long killAtByte = -1;    // >= 0: SIGKILL once this many bytes are written, or at the rename
     bool checkDescriptors = false;  // at each call, count descriptors opened since arm() that a program would inherit
+    long long readFailAt = -1;    // >= 0: reads stop at this many bytes read, then fail with readErrno
+    int readErrno = EIO;          // 0: they return 0 instead, as at the end of the file (a read that comes short)
+    size_t beforeReadAt = 0;      // > 0: beforeRead runs once, just before the n-th read call since arm()
+    std::function<void()> beforeRead;
 };
 
 struct Counters {
@@ -29,6 +35,12 @@ struct Counters {
     long long bytesRead = 0;
     long long bytesWritten = 0;
     size_t inheritable = 0;  // with checkDescriptors: descriptors seen without close-on-exec
+    // The largest malloc, calloc or realloc request (in bytes) of the code
+    // linked into the program; shared libraries' own requests (operator
+    // new's among them) are not seen. Taken from the request, it shows
+    // memory never touched too, and reads the same under a sanitizer's
+    // allocator or an emulator, where the resident size does not.
+    size_t largestAllocation = 0;
 };
 
 void arm(const Faults& faults);
