@@ -1,5 +1,6 @@
 #include "vqc_build_program.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -204,6 +205,26 @@ bool readIntoOutput(const std::string& path, char*& data, size_t& size) {
     if (!LoadDataFromFile(&bytes, &length, path.c_str())) return false;
     ReplaceRecordBuffer(data, bytes);
     size = length;
+    return true;
+}
+
+// Inputs handed over by name go to the driver (and into the cache key) as
+// names; between the input's check when it was added and this build the
+// name may have come to hold something else. A FIFO would make the driver
+// wait for ever, a device such as /dev/zero feed it without end: each must
+// still be a regular file. Opened without waiting and closed again, nothing
+// read. A name that cannot be opened at all is left to the driver, which
+// reports it in its log. Inputs held in memory are written by the build
+// into its own folder and need no check.
+bool namedInputsAreRegularFiles(const std::vector<InputData*>& inputs) {
+    for (const InputData* input : inputs) {
+        if (input->data != nullptr || input->filePath.empty()) continue;
+        Fd fd;
+        if (openRegular(input->filePath.c_str(), O_RDONLY, 0, fd) == OpenResult::kNotRegular) {
+            VQC_LOG_ERR("Build error:input %s is not a regular file\n", input->filePath.c_str());
+            return false;
+        }
+    }
     return true;
 }
 
@@ -469,6 +490,8 @@ bool BuildProgram::BuildComplete(std::vector<InputData*>& inputs, OutputData* ou
     for (const InputData* input : inputs) {
         argv.insert(argv.end(), input->originOptions.begin(), input->originOptions.end());
     }
+
+    if (!namedInputsAreRegularFiles(inputs)) return false;
 
     std::unique_ptr<BinaryCache> cache;
     const bool useCache = !sanitizerTrapMode();

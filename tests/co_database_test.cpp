@@ -3,8 +3,12 @@
 // build object of its own for Init to fill).
 #include "vqc_co_database.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -12,12 +16,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/registry.h"
 #include "support/registry_fixtures.h"
 #include "support/saved_flags.h"
 #include "support/temp_dir.h"
 #include "support/toolchain.h"
+#include "utils/tool.h"
 #include "vqc_build_program.h"
 
 namespace vqc {
@@ -187,6 +193,82 @@ TEST(CODatabaseThreads, RacingInitsProbeOnce) {
         for (std::thread& thread : threads) thread.join();
         EXPECT_EQ(probeLines(log), kProbeFailed);
     }
+}
+
+// A toolchain folder whose ld.lld reports LLD 14.0.6 only once release()
+// has been called: a probe started before that waits in the linker. The
+// line travels through a FIFO held open here, so release() never waits.
+struct HeldLinker {
+    HeldLinker() {
+        const std::string script = dir.file("ld.lld");
+        EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        held = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_GE(held, 0);
+        EXPECT_TRUE(vqtest::writeText(script, "#!/bin/sh\nread line < '" + fifo + "'\necho 'LLD 14.0.6'\n"));
+        EXPECT_EQ(chmod(script.c_str(), 0755), 0);
+    }
+    ~HeldLinker() {
+        if (held >= 0) close(held);
+    }
+    void release() { EXPECT_EQ(write(held, "go\n", 3), 3); }
+
+    vqtest::TempDir dir;
+    vqtest::ScopedEnv clangPath{"TOVU_CLANG_PATH", dir.path().c_str()};
+    std::string fifo = dir.file("go");
+    int held = -1;
+};
+
+// Module loads on one thread while Init probes the installed LLVM version
+// on another: each load of a device executable compares the image's linker
+// version with the installed one, which the probe stores outside the
+// registry lock. The loads of the first rounds run while the probe waits in
+// the linker: the version is still zero, so the image (linked by LLD
+// 14.0.6) is newer and refused, as before. Then the linker is let go, and
+// the loads of the next rounds meet the probe's store: each sees the whole
+// version or none, refused until the store and accepted from then on.
+// Under TSan a version stored as plain fields shows as a race.
+TEST(CODatabaseThreads, ModuleLoadsWhileInitProbesTheLlvmVersion) {
+    vqtest::SavedFlags flags;
+    vqtest::setReaderFlags();
+    TOVU_DEVICE_IMAGE_CHECK = 0;
+    g_tovuSdkLvmVersion.store(LlvmVersionInfo{});
+    HeldLinker linker;
+    const std::string image = vqtest::deviceCode();
+    Registry r({"vorta1000"});
+    constexpr int kRounds = 50;
+    std::vector<vqc_status_t> before(kRounds, VQC_STATUS_ERROR_UNKNOWN), during(kRounds, VQC_STATUS_ERROR_UNKNOWN);
+    const LogCapture log;
+    auto load = [&](vqc_status_t& result) {
+        VQmod_st* module = nullptr;
+        result = r.db.ModuleLoadData(&module, image.data(), 0, nullptr, nullptr);
+        if (module != nullptr) {
+            EXPECT_EQ(r.db.ModuleUnload(module), VQC_STATUS_SUCCESS);
+        }
+    };
+    std::thread loader([&] {
+        for (vqc_status_t& result : before) load(result);
+        linker.release();
+        for (vqc_status_t& result : during) load(result);
+    });
+    r.db.Init();
+    loader.join();
+
+    EXPECT_EQ(TOVU_DEVICE_IMAGE_CHECK, 0) << "the probe failed";
+    const LlvmVersionInfo installed = g_tovuSdkLvmVersion.load();
+    EXPECT_EQ(std::vector<uint32_t>({installed.major, installed.minor, installed.patch}),
+              std::vector<uint32_t>({14, 0, 6}));
+    // The refusal: the version check's, against the zero version.
+    EXPECT_TRUE(log.contains(vqlog::err, "Installed TOVU LLVM Version (0.0.0) is lower than ELF LLVM "
+                                         "Version(14.0.6)"));
+    EXPECT_EQ(before, std::vector<vqc_status_t>(kRounds, VQC_STATUS_ERROR_INVALID_VALUE));
+    const auto firstLoaded = std::find(during.begin(), during.end(), VQC_STATUS_SUCCESS);
+    for (auto it = during.begin(); it != during.end(); ++it) {
+        EXPECT_EQ(*it, it < firstLoaded ? VQC_STATUS_ERROR_INVALID_VALUE : VQC_STATUS_SUCCESS)
+            << "load " << it - during.begin() << " after the linker was let go";
+    }
+    vqc_status_t after = VQC_STATUS_ERROR_UNKNOWN;
+    load(after);
+    EXPECT_EQ(after, VQC_STATUS_SUCCESS);
 }
 
 // ---- Fat binaries and their handles ----

@@ -193,7 +193,7 @@ protected:
         ScopedEnv tree("TOVU_PATH", vqtest::toolchainDir().c_str());
         ScopedEnv clang("TOVU_CLANG_PATH", nullptr);
         ASSERT_TRUE(getTovuSdkLlvmVersion());
-        installed_ = g_tovuSdkLvmVersion;
+        installed_ = g_tovuSdkLvmVersion.load();
     }
 
     // Runs the driver in the folder; false with the reason recorded when it fails.

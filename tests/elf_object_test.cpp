@@ -258,7 +258,7 @@ TEST_F(ElfObjectTest, RelocatableObjectMakesNoLinkerVersionCheck) {
     for (const char* comment : {"Debian clang version 14.0.6", "Linker: LLD 15.0.0"}) {
         SCOPED_TRACE(comment);
         TOVU_DEVICE_IMAGE_CHECK = 0;
-        g_tovuSdkLvmVersion = {14, 0, 0};
+        g_tovuSdkLvmVersion.store({14, 0, 0});
         CodeObjectSpec spec;
         spec.type = ET_REL;
         spec.addKernel("k");
@@ -306,7 +306,7 @@ TEST_F(ElfObjectTest, LinkerVersionCheck) {
     for (const LlvmCase& c : cases) {
         SCOPED_TRACE(c.what);
         TOVU_DEVICE_IMAGE_CHECK = c.flag;
-        g_tovuSdkLvmVersion = c.installed;
+        g_tovuSdkLvmVersion.store(c.installed);
         CodeObjectSpec spec;
         spec.addKernel("k");
         spec.comment = c.comment;
@@ -331,7 +331,7 @@ TEST_F(ElfObjectTest, LinkerVersionCheck) {
 
 TEST_F(ElfObjectTest, UnreadableLinkerVersionDisablesTheCheckForLaterImages) {
     TOVU_DEVICE_IMAGE_CHECK = 0;
-    g_tovuSdkLvmVersion = {14, 0, 0};
+    g_tovuSdkLvmVersion.store({14, 0, 0});
     CodeObjectSpec spec;
     spec.addKernel("k");
     // A ".comment" without bytes of its own that claims a huge size.
@@ -366,7 +366,7 @@ TEST_F(ElfObjectTest, UnreadableLinkerVersionDisablesTheCheckForLaterImages) {
 using ElfObjectThreads = ElfObjectTest;
 TEST_F(ElfObjectThreads, UnreadableLinkerVersionsOnManyThreads) {
     TOVU_DEVICE_IMAGE_CHECK = 0;
-    g_tovuSdkLvmVersion = {14, 0, 0};
+    g_tovuSdkLvmVersion.store({14, 0, 0});
     CodeObjectSpec spec;
     spec.addKernel("k");
     spec.comment = "clang version 14.0.6";

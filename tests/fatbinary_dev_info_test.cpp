@@ -320,7 +320,7 @@ TEST_F(FatBinaryDeviceInfoTest, RejectedImagesLeaveItUnbuiltAndARetryStartsAfres
         {"linked by a newer LLVM than installed", spec([](CodeObjectSpec&) {}),
          [] {
              TOVU_DEVICE_IMAGE_CHECK = 0;
-             g_tovuSdkLvmVersion = LlvmVersionInfo{13, 0, 0};
+             g_tovuSdkLvmVersion.store({13, 0, 0});
          }},
         // Nothing to load into host memory: not usable.
         {"no load segment", spec([](CodeObjectSpec& s) { s.segments = std::vector<vqtest::Segment>{}; }), [] {}},
@@ -363,7 +363,7 @@ TEST_F(FatBinaryDeviceInfoTest, RejectedImagesLeaveItUnbuiltAndARetryStartsAfres
 
 TEST_F(FatBinaryDeviceInfoTest, ImageOfTheInstalledLlvmMajorIsAccepted) {
     TOVU_DEVICE_IMAGE_CHECK = 0;
-    g_tovuSdkLvmVersion = LlvmVersionInfo{14, 0, 0};
+    g_tovuSdkLvmVersion.store({14, 0, 0});
     Bytes bytes = vqtest::buildCodeObject(goodSpec());  // "Linker: LLD 14.0.6"
     FatBinaryDeviceInfo dev(bytes.data(), bytes.size(), "vq-arch-a", false);
     EXPECT_TRUE(dev.Build());

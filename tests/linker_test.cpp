@@ -6,6 +6,7 @@
 #include "vqc_linker.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,7 @@
 #include "support/registry_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/toolchain.h"
+#include "support/waiting.h"
 #include "vqc/vqc_api.h"
 #include "vqc_build_program.h"
 #include "vqc_co_database.h"
@@ -549,6 +552,71 @@ TEST_P(Link, ACachedLinkRunsNoDriverAndGivesEmptyLogs) {
     }
     EXPECT_EQ(links, 1u) << "the second link ran the driver";
     EXPECT_EQ(second, first);
+}
+
+// ---------------------------------------------------------------------------
+// A file input whose name holds something else by the time of the link
+
+// The tree's driver with its address space capped at 1 GiB, through a
+// "zado" of a folder of its own that TOVU_CLANG_PATH names while the object
+// lives (made after any DriverEnv and CacheSettings, which set that
+// variable). A driver that reads an endless input then fails by itself
+// instead of taking the machine's memory.
+struct CappedDriver {
+    CappedDriver() {
+        const std::string zado = bin.file("zado");
+        EXPECT_TRUE(vqtest::writeText(zado, "#!/bin/sh\nulimit -v 1048576\nexec '" +
+                                                vqtest::toolchainProgram("zado") + "' \"$@\"\n"));
+        EXPECT_EQ(chmod(zado.c_str(), 0755), 0);
+    }
+
+    vqtest::TempDir bin;
+    vqtest::ScopedEnv clangPath{"TOVU_CLANG_PATH", bin.path().c_str()};
+};
+
+// Added as a regular file, then replaced before the link by a FIFO (a
+// driver would wait on it for ever) or by a link to /dev/zero (a driver
+// would read it until memory runs out): the link fails before the cache
+// key is made and before any driver runs, with the cache off and on.
+// Should a driver run, the completion is freed from a FIFO after 20
+// seconds and the capped driver gives up on /dev/zero, so the test fails
+// instead of hanging.
+TEST_P(Link, AFileSwappedForAFifoOrADeviceFailsTheLinkUnread) {
+    const LinkInputs& in = linkInputs();
+    const struct Row {
+        const char* what;
+        std::function<int(const char*)> swap;
+    } rows[] = {
+        {"FIFO", [](const char* path) { return mkfifo(path, 0600); }},
+        {"link to /dev/zero", [](const char* path) { return symlink("/dev/zero", path); }},
+    };
+    for (const Row& row : rows) {
+        for (bool cached : {false, true}) {
+            SCOPED_TRACE(std::string(row.what) + (cached ? ", cache on" : ", cache off"));
+            vqtest::TempDir dir, cacheDir;
+            vqtest::DriverEnv env;
+            std::optional<vqtest::CacheSettings> cache;
+            if (cached) cache.emplace(cacheDir.path());
+            const std::string path = dir.file("callee.bc");
+            ASSERT_TRUE(vqtest::writeText(path, in.callee));
+            vqLinkState_t s = create();
+            EXPECT_EQ(add(s, in.caller, vqcJitInputBitcode), VQC_STATUS_SUCCESS);
+            EXPECT_EQ(addFile(s, path, vqcJitInputBitcode), VQC_STATUS_SUCCESS);
+            ASSERT_EQ(unlink(path.c_str()), 0);
+            ASSERT_EQ(row.swap(path.c_str()), 0);
+
+            CappedDriver capped;  // after the registries' Init, which probes the tree's linker
+            LogCapture log;
+            vqc_status_t status = VQC_STATUS_SUCCESS;
+            std::string result;
+            EXPECT_TRUE(vqtest::endsWithoutWaitingOn(path, [&] { status = complete(s, result); }));
+            EXPECT_EQ(status, VQC_STATUS_ERROR_INVALID_SOURCE);
+            EXPECT_EQ(result, "");
+            EXPECT_TRUE(log.contains(vqlog::err, "Build error:input " + path + " is not a regular file\n"));
+            EXPECT_TRUE(env.calls().empty()) << "a driver ran";
+            EXPECT_EQ(text(error), "");
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -6,9 +6,11 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/saved_flags.h"
 #include "support/temp_dir.h"
 #include "utils/tool.h"
 #include "utils/versionPattern.h"
@@ -40,11 +42,7 @@ std::set<std::string> listDir(const std::string& path) {
 // version zero, and gets them back as they were.
 class Toolchain : public ::testing::Test {
 protected:
-    void SetUp() override {
-        saved_ = g_tovuSdkLvmVersion;
-        g_tovuSdkLvmVersion = LlvmVersionInfo{};
-    }
-    void TearDown() override { g_tovuSdkLvmVersion = saved_; }
+    void SetUp() override { g_tovuSdkLvmVersion.store(LlvmVersionInfo{}); }
 
     // A folder holding an executable "ld.lld" that runs `body` under /bin/sh.
     std::string fakeLinkerDir(const std::string& dir, const std::string& body) {
@@ -65,7 +63,7 @@ protected:
     ScopedEnv tovuPath_{"TOVU_PATH", nullptr};
     TempDir tmp_;
     int outputs_ = 0;
-    LlvmVersionInfo saved_;
+    vqtest::SavedFlags saved_;
 };
 
 }  // namespace
@@ -139,10 +137,10 @@ TEST_F(Toolchain, ReadsTheLinkerVersion) {
         SCOPED_TRACE(c.name);
         std::string dir = printingLinkerDir(tmp_.file("bin" + std::to_string(++n)), c.output, c.status);
         setenv("TOVU_CLANG_PATH", dir.c_str(), 1);
-        g_tovuSdkLvmVersion = sentinel;
+        g_tovuSdkLvmVersion.store(sentinel);
         LogCapture log;
         EXPECT_EQ(getTovuSdkLlvmVersion(), c.ok);
-        EXPECT_EQ(text(g_tovuSdkLvmVersion), text(c.ok ? c.expected : sentinel));
+        EXPECT_EQ(text(g_tovuSdkLvmVersion.load()), text(c.ok ? c.expected : sentinel));
         std::vector<std::string> errors = log.at(vqlog::err);
         ASSERT_EQ(errors.size(), c.errors.size());
         for (size_t i = 0; i < errors.size(); ++i) EXPECT_NE(errors[i].find(c.errors[i]), std::string::npos) << errors[i];
@@ -170,10 +168,10 @@ TEST_F(Toolchain, LinkerThatCannotRunOrWritesTooMuch) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         setenv("TOVU_CLANG_PATH", c.dir.c_str(), 1);
-        g_tovuSdkLvmVersion = sentinel;
+        g_tovuSdkLvmVersion.store(sentinel);
         LogCapture log;
         EXPECT_FALSE(getTovuSdkLlvmVersion());
-        EXPECT_TRUE(sameVersion(g_tovuSdkLvmVersion, sentinel));
+        EXPECT_TRUE(sameVersion(g_tovuSdkLvmVersion.load(), sentinel));
         std::vector<std::string> errors = log.at(vqlog::err);
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
@@ -189,7 +187,7 @@ TEST_F(Toolchain, ShellCharactersInThePathRunNothing) {
     std::string dir = printingLinkerDir(tmp_.file(tricky), "LLD 15.0.7\n", 0);
     setenv("TOVU_CLANG_PATH", dir.c_str(), 1);
     EXPECT_TRUE(getTovuSdkLlvmVersion());
-    EXPECT_EQ(text(g_tovuSdkLvmVersion), "15.0.7");
+    EXPECT_EQ(text(g_tovuSdkLvmVersion.load()), "15.0.7");
     // A path that names nothing.
     std::string missing = tmp_.file("x';touch pwned5;'$(touch pwned6)");
     setenv("TOVU_CLANG_PATH", missing.c_str(), 1);
@@ -214,8 +212,8 @@ TEST_F(Toolchain, RealLinker) {
     ASSERT_EQ(symlink(real.c_str(), (bin + "/ld.lld").c_str()), 0);
     setenv("TOVU_CLANG_PATH", bin.c_str(), 1);
     ASSERT_TRUE(getTovuSdkLlvmVersion());
-    EXPECT_GT(g_tovuSdkLvmVersion.major, 0u);
-    EXPECT_TRUE(checkLlvmVersion(g_tovuSdkLvmVersion));
+    EXPECT_GT(g_tovuSdkLvmVersion.load().major, 0u);
+    EXPECT_TRUE(checkLlvmVersion(g_tovuSdkLvmVersion.load()));
 }
 
 TEST_F(Toolchain, VersionComparisonUsesMajorsOnly) {
@@ -238,7 +236,7 @@ TEST_F(Toolchain, VersionComparisonUsesMajorsOnly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(text(c.installed) + " vs " + text(c.image));
-        g_tovuSdkLvmVersion = c.installed;
+        g_tovuSdkLvmVersion.store(c.installed);
         LogCapture log;
         EXPECT_EQ(checkLlvmVersion(c.image), c.ok);
         EXPECT_EQ(log.at(vqlog::warn), c.warnings);
@@ -247,6 +245,34 @@ TEST_F(Toolchain, VersionComparisonUsesMajorsOnly) {
                   std::vector<std::string>{"Installed TOVU LLVM Version is " + text(c.installed) +
                                            " , ELF LLVM  Version is " + text(c.image) + ".\n"});
     }
+}
+
+// Two threads store versions whose three numbers are equal while a third
+// reads: every reading is one stored version whole (or the zero one),
+// never the fields of two.
+TEST(InstalledVersionThreads, ReadWholeWhileStoresRace) {
+    vqtest::SavedFlags saved;
+    g_tovuSdkLvmVersion.store(LlvmVersionInfo{});
+    constexpr uint32_t kRounds = 20000;
+    std::vector<std::thread> writers;
+    for (uint32_t first : {1u, 2u}) {
+        writers.emplace_back([first] {
+            for (uint32_t round = 0; round < kRounds; ++round) {
+                const uint32_t n = first + 2 * round;  // odd from one thread, even from the other
+                g_tovuSdkLvmVersion.store(LlvmVersionInfo{n, n, n});
+            }
+        });
+    }
+    uint32_t torn = 0;
+    for (uint32_t round = 0; round < kRounds; ++round) {
+        const LlvmVersionInfo v = g_tovuSdkLvmVersion.load();
+        torn += v.major != v.minor || v.minor != v.patch;
+    }
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_EQ(torn, 0u);
+    const LlvmVersionInfo last = g_tovuSdkLvmVersion.load();
+    EXPECT_TRUE(last.major == 2 * kRounds - 1 || last.major == 2 * kRounds) << text(last);
+    EXPECT_TRUE(sameVersion(last, {last.major, last.major, last.major})) << text(last);
 }
 
 TEST(PatternSearch, VersionPatterns) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "utils/log.h"
 #include "utils/owners.h"
@@ -323,7 +324,43 @@ std::string GetFileTitle(const std::string& path) {
 
 // ---- The external toolchain and its LLVM version ----
 
-LlvmVersionInfo g_tovuSdkLvmVersion;
+PublishedLlvmVersion g_tovuSdkLvmVersion;
+
+LlvmVersionInfo PublishedLlvmVersion::load() const noexcept {
+    for (;;) {
+        const uint32_t before = sequence_.load(std::memory_order_acquire);
+        if ((before & 1) == 0) {
+            // Acquire loads: a field a store under way has written makes
+            // that store's odd count visible to the check below.
+            LlvmVersionInfo version;
+            version.major = major_.load(std::memory_order_acquire);
+            version.minor = minor_.load(std::memory_order_acquire);
+            version.patch = patch_.load(std::memory_order_acquire);
+            if (sequence_.load(std::memory_order_relaxed) == before) return version;
+        }
+        std::this_thread::yield();
+    }
+}
+
+void PublishedLlvmVersion::store(const LlvmVersionInfo& version) noexcept {
+    // One store at a time: the count is made odd by the store that goes
+    // ahead, and even again when its fields are all written.
+    uint32_t count;
+    for (;;) {
+        count = sequence_.load(std::memory_order_relaxed);
+        if ((count & 1) == 0 &&
+            sequence_.compare_exchange_weak(count, count + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+            break;
+        }
+        std::this_thread::yield();
+    }
+    // Release stores: a reader that sees one of these fields also sees the
+    // odd count written before it.
+    major_.store(version.major, std::memory_order_release);
+    minor_.store(version.minor, std::memory_order_release);
+    patch_.store(version.patch, std::memory_order_release);
+    sequence_.store(count + 2, std::memory_order_release);
+}
 
 bool getCompilerPath(std::string& path) {
     const char* clangPath = getenv("TOVU_CLANG_PATH");
@@ -438,12 +475,13 @@ bool getTovuSdkLlvmVersion() {
         VQC_LOG_ERR("getTovuSdkLlvmVersion failed,llvmVersionStr=%s\n", versionText.c_str());
         return false;
     }
-    g_tovuSdkLvmVersion = version;
+    g_tovuSdkLvmVersion.store(version);
     return true;
 }
 
 bool checkLlvmVersion(LlvmVersionInfo image) {
-    const LlvmVersionInfo& installed = g_tovuSdkLvmVersion;
+    // One reading for the decision and its messages.
+    const LlvmVersionInfo installed = g_tovuSdkLvmVersion.load();
     VQC_LOG_DEBUG("Installed TOVU LLVM Version is %u.%u.%u , ELF LLVM  Version is %u.%u.%u.\n", installed.major,
                   installed.minor, installed.patch, image.major, image.minor, image.patch);
     if (installed.major > image.major) {

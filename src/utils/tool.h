@@ -3,6 +3,7 @@
 // the data (that byte is zero) and released with free().
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -77,10 +78,32 @@ bool readAll(int fd, void* data, size_t size, size_t& got);
 
 // ---- The external toolchain and its LLVM version ----
 
+// A version that one thread stores while others read it without a lock (a
+// module load checks images against it while vqcInit probes it): a reader
+// gets the whole of the last version stored, or the initial zero one, never
+// fields of two (a sequence count, odd while a store is under way, around
+// three atomic fields; stores release, loads acquire). Nothing on the read
+// path allocates or locks.
+class PublishedLlvmVersion {
+public:
+    constexpr PublishedLlvmVersion() noexcept = default;
+    PublishedLlvmVersion(const PublishedLlvmVersion&) = delete;
+    PublishedLlvmVersion& operator=(const PublishedLlvmVersion&) = delete;
+
+    LlvmVersionInfo load() const noexcept;
+    void store(const LlvmVersionInfo& version) noexcept;
+
+private:
+    std::atomic<uint32_t> sequence_{0};
+    std::atomic<uint32_t> major_{0};
+    std::atomic<uint32_t> minor_{0};
+    std::atomic<uint32_t> patch_{0};
+};
+
 // The installed toolchain's LLVM version: all zero until
-// getTovuSdkLlvmVersion succeeds, written only there, read by
+// getTovuSdkLlvmVersion succeeds, stored only there, read by
 // checkLlvmVersion.
-extern LlvmVersionInfo g_tovuSdkLvmVersion;
+extern PublishedLlvmVersion g_tovuSdkLvmVersion;
 
 // The toolchain's bin directory, from the first source that applies:
 //  1. TOVU_CLANG_PATH, as it is (its existence is not tested);

@@ -11,7 +11,7 @@ SavedFlags::SavedFlags()
       memoryPolicy_(TOVU_HOST_MEMORY_POLICY),
       trapHandler_(TOVU_TRAP_HANDLER),
       sanitizerTrap_(SANITIZER_TOOL_TRAP_MODE),
-      installed_(g_tovuSdkLvmVersion) {}
+      installed_(g_tovuSdkLvmVersion.load()) {}
 
 SavedFlags::~SavedFlags() {
     TOVU_DEVICE_IMAGE_CHECK = imageCheck_;
@@ -19,7 +19,7 @@ SavedFlags::~SavedFlags() {
     TOVU_HOST_MEMORY_POLICY = memoryPolicy_;
     TOVU_TRAP_HANDLER = trapHandler_;
     SANITIZER_TOOL_TRAP_MODE = sanitizerTrap_;
-    g_tovuSdkLvmVersion = installed_;
+    g_tovuSdkLvmVersion.store(installed_);
 }
 
 void setReaderFlags() {

@@ -1,5 +1,6 @@
 // Saves the platform flags and the installed LLVM version when made, and
-// puts them back when it goes: tests that change them hold one.
+// puts them back when it goes: tests that change them hold one. The
+// version is set with g_tovuSdkLvmVersion.store() and read with load().
 #pragma once
 
 #include <cstdint>

@@ -67,7 +67,10 @@ inline bool whenWritten(const std::string& folder, const std::function<bool()>& 
 // Runs `step` on a thread of its own: true when it ends within 20 seconds.
 // Otherwise both ends of the FIFO at `fifo` are opened here, which frees an
 // open that waits on it, and the result is false: a call that waits on a
-// FIFO shows as a failure, not as a hang.
+// FIFO shows as a failure, not as a hang. A reader freed so goes on to wait
+// for bytes (a program that reads its input to the end, started by the
+// step); if the step has not ended 20 seconds later, those ends are closed
+// again, which gives such a reader the end of the file.
 inline bool endsWithoutWaitingOn(const std::string& fifo, const std::function<void()>& step) {
     std::promise<void> done;
     std::future<void> ended = done.get_future();
@@ -75,9 +78,14 @@ inline bool endsWithoutWaitingOn(const std::string& fifo, const std::function<vo
         step();
         done.set_value();
     });
-    const bool ok = ended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const auto backstop = std::chrono::seconds(20);
+    const bool ok = ended.wait_for(backstop) == std::future_status::ready;
     if (!ok) {
-        const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 && ended.wait_for(backstop) != std::future_status::ready) {
+            close(fd);
+            fd = -1;
+        }
         ended.wait();
         if (fd >= 0) close(fd);
     }
