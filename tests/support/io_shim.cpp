@@ -86,8 +86,17 @@ extern "C" ssize_t __wrap_read(int fd, void* buf, size_t count) {
     checkDescriptors();
     if (takeEintr()) return -1;
     if (g_faults.maxChunk > 0) count = std::min(count, g_faults.maxChunk);
+    const long long before = g_counters.bytesRead;
+    if (g_faults.readEndAt >= 0) {
+        if (before >= g_faults.readEndAt) return 0;
+        count = std::min(count, static_cast<size_t>(g_faults.readEndAt - before));
+    }
     const ssize_t n = __real_read(fd, buf, count);
     if (n > 0) g_counters.bytesRead += n;
+    if (g_faults.readChangedFrom >= 0) {
+        unsigned char* bytes = static_cast<unsigned char*>(buf);
+        for (long long i = std::max(before, g_faults.readChangedFrom) - before; i < n; ++i) bytes[i] ^= 0xFF;
+    }
     return n;
 }
 

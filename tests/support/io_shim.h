@@ -1,6 +1,7 @@
 // Fault injection for file I/O, for programs linked with
 // -Wl,--wrap=read,--wrap=write,--wrap=fsync,--wrap=rename,--wrap=flock,--wrap=unlink
-// (the cache's fault test and its worker program). Disarmed, every call
+// (the cache's fault test and its worker program, and the suites that count
+// what reading a caller's file costs). Disarmed, every call
 // goes straight through; armed, calls on descriptors above 2 get the faults
 // below.
 #pragma once
@@ -19,6 +20,8 @@ struct Faults {
     int renameErrno = 0;          // != 0: rename fails with it
     int flockErrno = 0;           // != 0: every flock that takes a lock fails with it (unlocks pass)
     long long killAtByte = -1;    // >= 0: SIGKILL once this many bytes are written, or at the rename
+    long long readEndAt = -1;     // >= 0: reads find the end of the file once this many bytes were read (cut short)
+    long long readChangedFrom = -1;  // >= 0: bytes read past this many come back inverted (rewritten meanwhile)
     bool checkDescriptors = false;  // at each call, count descriptors opened since arm() that a program would inherit
 };
 
