@@ -1,11 +1,17 @@
 // Classification and bitcode extraction of arbitrary bytes held by the
 // caller. The first byte picks the architecture; the rest is the input.
+// The input is also classified as a file, which must give the kind, size,
+// status and err lines its bytes give.
 // The input is also extracted as the one member of a BSD archive whose
 // "#1/<n>" name takes n from the input's first byte (so the name may be
 // empty, fit, or run past the member). Traps when a size exceeds the bytes
 // held, a memory form points outside them, a library record changes, or
 // the platform's image-check flag changes.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -60,6 +66,41 @@ void extractLibrary(vqc::BuildProgram& program, const std::string& library, cons
     program.DestroyInputData(input);
 }
 
+// The err lines logged while `errs` is set.
+std::vector<std::string>* g_errs = nullptr;
+
+// A file of the process's own, removed from its folder at once and named
+// through /proc/self/fd.
+std::string g_filePath;
+int g_file = -1;
+
+bool writeInput(const std::vector<uint8_t>& bytes) {
+    if (ftruncate(g_file, 0) != 0) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = pwrite(g_file, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The file of the bytes classifies as the bytes do, line by line.
+void expectFileAgrees(vqc::BuildProgram& program, const std::vector<uint8_t>& bytes) {
+    std::vector<std::string> bytesErrs, fileErrs;
+    vqcDataType bytesType = vqcDataUnknown, fileType = vqcDataUnknown;
+    size_t bytesSize = 0, fileSize = 0;
+    g_errs = &bytesErrs;
+    const vqc_status_t bytesStatus = program.GetDataType(bytes.data(), bytes.size(), bytesType, bytesSize);
+    g_errs = &fileErrs;
+    if (!writeInput(bytes)) abort();
+    const vqc_status_t fileStatus = program.GetFileType(g_filePath.c_str(), fileType, fileSize);
+    g_errs = nullptr;
+    if (fileStatus != bytesStatus || fileType != bytesType || fileSize != bytesSize || fileErrs != bytesErrs) {
+        __builtin_trap();
+    }
+}
+
 void expectInside(const void* pointer, size_t size, const std::vector<uint8_t>& bytes) {
     const uint8_t* p = static_cast<const uint8_t*>(pointer);
     if (p < bytes.data() || p > bytes.data() + bytes.size()) __builtin_trap();
@@ -69,8 +110,15 @@ void expectInside(const void* pointer, size_t size, const std::vector<uint8_t>& 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Format every message (all levels) but print none.
-    vqlog::api::setCaptureHook([](int, const std::string&, const std::string&) {});
+    // Format every message (all levels) but print none; keep err lines
+    // when asked.
+    vqlog::api::setCaptureHook([](int level, const std::string&, const std::string& text) {
+        if (g_errs != nullptr && level == vqlog::err) g_errs->push_back(text);
+    });
+    char name[] = "/tmp/classify_extract_fuzz_XXXXXX";
+    g_file = mkostemp(name, O_CLOEXEC);
+    if (g_file < 0 || unlink(name) != 0) abort();
+    g_filePath = "/proc/self/fd/" + std::to_string(g_file);
     vqc::BuildProgram::isaList_ = {{"vorta1000", "vorta1000"}, {"vorta1503", "vorta1503"}};
     return 0;
 }
@@ -87,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t found = 0;
     program.GetDataType(bytes.data(), bytes.size(), type, found);
     if (found > bytes.size()) __builtin_trap();
+    expectFileAgrees(program, bytes);
 
     const void* image = bytes.data();
     const void* bitcode = nullptr;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -24,6 +25,7 @@ class BinaryCache;
 
 namespace vqc {
 
+class BoundedBytes;
 class ElfObject;
 
 // The check of every name that becomes a path in a build folder: `name`
@@ -95,15 +97,24 @@ public:
     vqc_status_t GetDataType(const void* data, vqcDataType& type, size_t& size) REQUIRES_SHARED(registryLock);
     vqc_status_t GetDataType(const void* data, size_t length, vqcDataType& type, size_t& size)
         REQUIRES_SHARED(registryLock);
-    // The same for a regular file, mapped read-only for the look. A file
-    // that cannot be opened is VQC_STATUS_ERROR_FILE_NOT_FOUND, `type`
-    // untouched.
+    // The same for a regular file, with the same results and lines as its
+    // bytes would give, read through bounded reads of the fields the rules
+    // look at (the ELF header and section headers, the magics and the
+    // wrapper's and the compressed artifact's headers, a bundle's entry
+    // table), never mapped and never read whole. A file that cannot be
+    // opened is VQC_STATUS_ERROR_FILE_NOT_FOUND, `type` untouched; one that
+    // is empty, is no regular file, or cannot be read as far as its length
+    // said (cut short meanwhile) is VQC_STATUS_ERROR_INVALID_KERNEL_FILE.
     vqc_status_t GetFileType(const char* path, vqcDataType& type, size_t& size) REQUIRES_SHARED(registryLock);
-    // The same, handing over the bytes it classified: the whole file as it
-    // was read (`length` bytes, malloc'd), or null when the file was refused
-    // before it was read. A load stages these very bytes instead of reading
-    // the file again.
-    vqc_status_t GetFileType(const char* path, vqcDataType& type, size_t& size, MallocPtr<unsigned char>& copy,
+    // The same; a file classified as one of `wholeKinds` is then read
+    // whole, once, through the descriptor it was classified through, into
+    // `copy` (`length` bytes, malloc'd; null otherwise), for a load to
+    // stage. That copy is classified again: when it is not what the bounded
+    // reads found (the file changed meanwhile), the result is
+    // VQC_STATUS_ERROR_INVALID_KERNEL_FILE with "GetFileType input file
+    // changed while it was read\n" at err.
+    vqc_status_t GetFileType(const char* path, vqcDataType& type, size_t& size,
+                             std::initializer_list<vqcDataType> wholeKinds, MallocPtr<unsigned char>& copy,
                              size_t& length) REQUIRES_SHARED(registryLock);
 
     // ---- Bitcode extraction ----
@@ -111,10 +122,11 @@ public:
     // The record forms first read a file input into memory (clearing its
     // path). On success the record becomes a bitcode input holding exactly
     // the extracted bytes; on failure it keeps its bytes and its kind, and
-    // an err line says why (besides what the ELF reader and the bundle
-    // walker log of what they refuse). The memory forms, with which callers
-    // probe, add no message of their own. Objects are read without a
-    // linker-version check.
+    // a debug line says why (the build that asked reports the failure; the
+    // ELF reader keeps its own lines, and the bundle walker's line naming a
+    // bad field goes to debug as well). The memory forms, with which
+    // callers probe, add no message of their own. Objects are read without
+    // a linker-version check.
 
     // The ".llvmbc" section of a device object; `bitcode` points into the
     // caller's `imageSize` bytes (0: a bare address, whose size the ELF
@@ -242,9 +254,16 @@ public:
     static BuildProgram buildProgram_;
 
 private:
-    vqc_status_t classify(const unsigned char* data, size_t length, bool lengthKnown, vqcDataType& type,
-                          size_t& size) REQUIRES_SHARED(registryLock);
-    vqc_status_t classifyBundle(const unsigned char* data, size_t length, vqcDataType& type, size_t& size)
+    // The rules of GetDataType over `bytes` (their size the length, or
+    // SIZE_MAX when none is known), of which the first `headLength` are at
+    // `head` (all of them, or the first kHeadSize). A read of `bytes` that
+    // fails ends the classification without a line; bytes.failed() says so.
+    vqc_status_t classify(const unsigned char* head, size_t headLength, BoundedBytes& bytes, bool lengthKnown,
+                          vqcDataType& type, size_t& size) REQUIRES_SHARED(registryLock);
+    vqc_status_t classifyBundle(BoundedBytes& bytes, vqcDataType& type, size_t& size) REQUIRES_SHARED(registryLock);
+    // GetFileType, leaving the file open in `file` (with its `length`) once
+    // it was found to be a regular file that is not empty.
+    vqc_status_t classifyFile(const char* path, vqcDataType& type, size_t& size, Fd& file, size_t& length)
         REQUIRES_SHARED(registryLock);
 };
 

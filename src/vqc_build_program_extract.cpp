@@ -185,8 +185,11 @@ BundleBitcode bundleBitcode(const void* bundle, size_t length, const std::string
         return BundleBitcode::noTriplePrefix;
     }
     OffloadBundle read;
-    // (The walker logs what it refuses.)
-    if (CodeObject::ReadOffloadBundle(bundle, length, read) != VQC_STATUS_SUCCESS) return BundleBitcode::unreadable;
+    // The walker's line naming the bad field goes to debug, as every reason
+    // of a refused extraction does.
+    if (CodeObject::ReadOffloadBundle(bundle, length, read, vqlog::debug) != VQC_STATUS_SUCCESS) {
+        return BundleBitcode::unreadable;
+    }
 
     // Bitcode entries by target id; of duplicates the last wins.
     std::unordered_map<std::string_view, const OffloadBundleEntry*> entries;

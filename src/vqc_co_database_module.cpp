@@ -81,13 +81,20 @@ vqc_status_t CODatabase::ModuleLoadWithoutLock(VQmod_st** module, const char* fi
 
     vqcDataType type = vqcDataUnknown;
     size_t size = 0;
-    // A file is classified from a copy of its bytes, which a load then
-    // stages: the file is read once, and what loads is what was classified.
+    // A file is classified through bounded reads (an archive of a
+    // gigabyte is refused without reading it); a kind that loads as it
+    // stands is then read whole, once, and that copy, classified again, is
+    // what a load stages: what loads is what was classified.
     MallocPtr<unsigned char> fileBytes;
     size_t fileLength = 0;
-    vqc_status_t status = fileName != nullptr ? buildProgram_.GetFileType(fileName, type, size, fileBytes, fileLength)
-                          : lengthKnown       ? buildProgram_.GetDataType(image, length, type, size)
-                                              : buildProgram_.GetDataType(image, type, size);
+    vqc_status_t status = VQC_STATUS_SUCCESS;
+    if (fileName != nullptr) {
+        status = buildProgram_.GetFileType(fileName, type, size, {vqcDataTypeFatbinary, vqcDataTypeDeviceExecutable},
+                                           fileBytes, fileLength);
+    } else {
+        status = lengthKnown ? buildProgram_.GetDataType(image, length, type, size)
+                             : buildProgram_.GetDataType(image, type, size);
+    }
     if (status != VQC_STATUS_SUCCESS) {
         VQC_LOG_ERR("ModuleLoad get input data type error\n");
         return status;

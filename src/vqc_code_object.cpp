@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "utils/boundedBytes.h"
 #include "utils/decompress.h"
 #include "utils/log.h"
 #include "utils/tool.h"
@@ -23,14 +24,13 @@ constexpr size_t kDescSize = sizeof(CodeObject::__ClangOffloadBundleDesc);
 // Entries reserved up front at most; a bundle with more grows the vector.
 constexpr uint64_t kReserveLimit = 4096;
 
-__attribute__((format(printf, 2, 3))) vqc_status_t refuseBundle(OffloadBundle& bundle, const char* format, ...) {
-    bundle = OffloadBundle();
+__attribute__((format(printf, 2, 3))) vqc_status_t refuseBundle(int level, const char* format, ...) {
     char text[256];
     va_list args;
     va_start(args, format);
     vsnprintf(text, sizeof(text), format, args);
     va_end(args);
-    VQC_LOG_ERR("offload bundle: %s\n", text);
+    VQC_LOG(level, "offload bundle: %s\n", text);
     return VQC_STATUS_ERROR_INVALID_KERNEL_FILE;
 }
 
@@ -45,50 +45,78 @@ bool CodeObject::IsOffloadBundle(const void* data, size_t length) {
     return true;
 }
 
-vqc_status_t CodeObject::ReadOffloadBundle(const void* data, size_t length, OffloadBundle& bundle) {
-    bundle = OffloadBundle();
-    const char* p = static_cast<const char*>(data);
-    if (p == nullptr || length < kHeaderSize) {
-        return refuseBundle(bundle, "header needs %zu bytes, %zu held", kHeaderSize, p == nullptr ? 0 : length);
+vqc_status_t CodeObject::WalkOffloadBundle(BoundedBytes& bytes, uint64_t tripleLimit, int refusalLevel,
+                                           const OffloadBundleVisitor& visit, uint64_t& tableEnd,
+                                           uint64_t& extent) {
+    tableEnd = 0;
+    extent = 0;
+    // A read that fails after its bounds were checked is the file's doing,
+    // not the bundle's: no line, and the bytes say that they failed.
+    constexpr vqc_status_t kUnread = VQC_STATUS_ERROR_INVALID_KERNEL_FILE;
+    const uint64_t length = bytes.size();
+    if (length < kHeaderSize) {
+        return refuseBundle(refusalLevel, "header needs %zu bytes, %zu held", kHeaderSize,
+                            static_cast<size_t>(length));
     }
-    if (!IsOffloadBundle(p, length)) return refuseBundle(bundle, "magic is not %s", kBundleMagic);
     __ClangOffloadBundleHeader header;
-    memcpy(&header, p, sizeof(header));
+    if (!bytes.read(0, &header, sizeof(header))) return kUnread;
+    if (!IsOffloadBundle(&header, sizeof(header))) return refuseBundle(refusalLevel, "magic is not %s", kBundleMagic);
     // Every entry takes at least its 24-byte header.
     const uint64_t room = (length - kHeaderSize) / kDescSize;
     if (header.numBundles > room) {
-        return refuseBundle(bundle, "numBundles %llu is more than the %llu entries %zu bytes can hold",
+        return refuseBundle(refusalLevel, "numBundles %llu is more than the %llu entries %zu bytes can hold",
                             static_cast<unsigned long long>(header.numBundles),
-                            static_cast<unsigned long long>(room), length);
+                            static_cast<unsigned long long>(room), static_cast<size_t>(length));
     }
-    bundle.entries.reserve(std::min<uint64_t>(header.numBundles, kReserveLimit));
+    std::string scratch;
     uint64_t at = kHeaderSize;
-    uint64_t extent = 0;
+    uint64_t end = 0;
     for (uint64_t i = 0; i < header.numBundles; ++i) {
         if (at > length || kDescSize > length - at) {
-            return refuseBundle(bundle, "entry %llu header at %llu runs past the %zu bytes held",
-                                static_cast<unsigned long long>(i), static_cast<unsigned long long>(at), length);
+            return refuseBundle(refusalLevel, "entry %llu header at %llu runs past the %zu bytes held",
+                                static_cast<unsigned long long>(i), static_cast<unsigned long long>(at),
+                                static_cast<size_t>(length));
         }
         __ClangOffloadBundleDesc desc;
-        memcpy(&desc, p + at, sizeof(desc));
+        if (!bytes.read(at, &desc, sizeof(desc))) return kUnread;
         at += kDescSize;
         if (desc.tripleSize > length - at) {
-            return refuseBundle(bundle, "entry %llu tripleSize %llu runs past the %zu bytes held",
+            return refuseBundle(refusalLevel, "entry %llu tripleSize %llu runs past the %zu bytes held",
                                 static_cast<unsigned long long>(i),
-                                static_cast<unsigned long long>(desc.tripleSize), length);
+                                static_cast<unsigned long long>(desc.tripleSize), static_cast<size_t>(length));
         }
         if (desc.offset > length || desc.size > length - desc.offset) {
-            return refuseBundle(bundle, "entry %llu offset %llu + size %llu runs past the %zu bytes held",
+            return refuseBundle(refusalLevel, "entry %llu offset %llu + size %llu runs past the %zu bytes held",
                                 static_cast<unsigned long long>(i), static_cast<unsigned long long>(desc.offset),
-                                static_cast<unsigned long long>(desc.size), length);
+                                static_cast<unsigned long long>(desc.size), static_cast<size_t>(length));
         }
-        bundle.entries.push_back({desc.offset, desc.size, std::string_view(p + at, desc.tripleSize)});
+        std::string_view triple;
+        if (desc.tripleSize <= tripleLimit &&
+            !bytes.view(at, static_cast<size_t>(desc.tripleSize), scratch, triple)) {
+            return kUnread;
+        }
+        visit({desc.offset, desc.size, triple}, i, header.numBundles);
         at += desc.tripleSize;
-        extent = std::max(extent, desc.offset + desc.size);
+        end = std::max(end, desc.offset + desc.size);
     }
-    bundle.tableEnd = at;
-    bundle.extent = std::max(extent, at);
+    tableEnd = at;
+    extent = std::max(end, at);
     return VQC_STATUS_SUCCESS;
+}
+
+vqc_status_t CodeObject::ReadOffloadBundle(const void* data, size_t length, OffloadBundle& bundle,
+                                           int refusalLevel) {
+    bundle = OffloadBundle();
+    HeldBytes bytes(data, data == nullptr ? 0 : length);
+    const vqc_status_t status = WalkOffloadBundle(
+        bytes, UINT64_MAX, refusalLevel,
+        [&bundle](const OffloadBundleEntry& entry, uint64_t index, uint64_t count) {
+            if (index == 0) bundle.entries.reserve(std::min<uint64_t>(count, kReserveLimit));
+            bundle.entries.push_back(entry);
+        },
+        bundle.tableEnd, bundle.extent);
+    if (status != VQC_STATUS_SUCCESS) bundle = OffloadBundle();
+    return status;
 }
 
 bool CodeObject::TripleTargetId(std::string_view triple, std::string_view& targetId) {

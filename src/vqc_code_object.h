@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,10 +18,12 @@
 #include "vqc/vqc_global.h"
 #include "vqc/vqc_image.h"
 #include "vqc/vqc_kernel.h"
+#include "vqanalyzer.h"
 #include "vqc_registry_lock.h"
 
 namespace vqc {
 
+class BoundedBytes;
 class FatBinaryInfo;
 class FatBinaryDeviceInfo;
 
@@ -54,6 +57,10 @@ struct OffloadBundle {
     uint64_t tableEnd = 0;  // first byte after the last entry's triple
     uint64_t extent = 0;    // max(tableEnd, every entry's offset + size)
 };
+
+// Called by CodeObject::WalkOffloadBundle for each entry, in bundle order:
+// the entry, its index and the bundle's entry count.
+using OffloadBundleVisitor = std::function<void(const OffloadBundleEntry& entry, uint64_t index, uint64_t count)>;
 
 // The common base of the registry's code objects (the fat binaries
 // registered at start-up, and each module loaded at run time): the device
@@ -114,9 +121,22 @@ public:
     // after the header can hold, every entry header and triple must lie in
     // the bytes, and every entry's offset + size (without overflow) must be
     // at most `length`. VQC_STATUS_SUCCESS, or
-    // VQC_STATUS_ERROR_INVALID_KERNEL_FILE with one err line naming the bad
-    // field (and `bundle` emptied). A bundle of no entries is valid.
-    static vqc_status_t ReadOffloadBundle(const void* data, size_t length, OffloadBundle& bundle);
+    // VQC_STATUS_ERROR_INVALID_KERNEL_FILE with one line naming the bad
+    // field, at `refusalLevel` (and `bundle` emptied). A bundle of no
+    // entries is valid.
+    static vqc_status_t ReadOffloadBundle(const void* data, size_t length, OffloadBundle& bundle,
+                                          int refusalLevel = vqlog::err);
+    // The walk behind ReadOffloadBundle, over bytes read through bounded
+    // reads (held in memory or in a file), with the same checks, results
+    // and lines. Each entry goes to `visit` as soon as it is checked; its
+    // triple is a view that lasts for the call, and is empty (its text not
+    // read) when it is longer than `tripleLimit`. `tableEnd` and `extent`
+    // as in OffloadBundle (0 unless the walk succeeds). A read that fails (a
+    // file cut short meanwhile) ends the walk with
+    // VQC_STATUS_ERROR_INVALID_KERNEL_FILE and no line; bytes.failed() then
+    // says so.
+    static vqc_status_t WalkOffloadBundle(BoundedBytes& bytes, uint64_t tripleLimit, int refusalLevel,
+                                          const OffloadBundleVisitor& visit, uint64_t& tableEnd, uint64_t& extent);
 
     // The target id of a device entry's triple: the text after its 24th
     // character, when the first 23 are one of the two prefixes (the 24th, a

@@ -15,6 +15,7 @@
 #include "support/build_inputs.h"
 #include "support/bundle_writer.h"
 #include "support/files.h"
+#include "support/io_shim.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
@@ -84,6 +85,14 @@ struct Case {
     std::vector<std::string> errs;  // the err lines, in order
 };
 
+// 300 host entries, then `entries`.
+std::vector<BundleEntry> manyHostEntries(const std::vector<BundleEntry>& entries) {
+    std::vector<BundleEntry> all;
+    for (int i = 0; i < 300; ++i) all.emplace_back("host-aarch64-unknown-linux-gnu-" + std::to_string(i), "");
+    all.insert(all.end(), entries.begin(), entries.end());
+    return all;
+}
+
 std::vector<Case> cases() {
     const vqtest::BuildInputs& in = vqtest::buildInputs();
     const std::vector<std::string> v1000 = {"vorta1000"};
@@ -117,6 +126,12 @@ std::vector<Case> cases() {
     const std::string otherFamily = oneEntry(std::string(vqtest::kPzgTriple) + "-vorta1000");
     const std::string shortTriple = oneEntry(vqtest::kPzcTriple);
     const std::string hostEntry = oneEntry("host-x86_64-unknown-linux-gnu");
+    // Headers a file reads past its first page: section headers after 8 KiB
+    // of contents; an entry table of 300 host entries before the code; a
+    // triple of 5000 characters.
+    const std::string bigObject = vqtest::hostObjectWith({{".big", std::string(8192, 'x')}});
+    const std::string longTable = writeBundle(manyHostEntries(pair));
+    const std::string longTriple5000 = writeBundle({{pzcTriple("vorta1000") + std::string(5000, 'x'), code}});
 
     const auto R = vqcDataTypeDeviceObject;
     const auto F = vqcDataTypeFatbinary;
@@ -132,6 +147,7 @@ std::vector<Case> cases() {
         {"device object as shared object", withU16(obj, 16, ET_DYN), v1000, vqcDataTypeDeviceExecutable, obj.size(),
          OK, {}},
         {"host object", in.hostObject, v1000, vqcDataTypeObject, in.hostObject.size(), OK, {}},
+        {"section headers past the first page", bigObject, v1000, vqcDataTypeObject, bigObject.size(), OK, {}},
         {"host executable", in.hostExecutable, v1000, U, in.hostExecutable.size(), BAD, {kInvalidElf}},
         {"shared object of another machine", withU16(withU16(obj, 16, ET_DYN), 18, 62), v1000, U, obj.size(), BAD,
          {kInvalidElf}},
@@ -176,6 +192,11 @@ std::vector<Case> cases() {
         {"the other family's prefix", otherFamily, v1000, F, otherFamily.size(), OK, {}},
         {"triple of 23 characters", shortTriple, v1000, F, shortTriple.size(), NOBIN, {noBinary("vorta1000")}},
         {"host entry", hostEntry, v1000, F, hostEntry.size(), NOBIN, {noBinary("vorta1000")}},
+        {"entry table past the first page", longTable, v1000, F, longTable.size(), OK, {}},
+        {"entry table past the first page, no code for the device", longTable, {"vorta1503"}, F, longTable.size(),
+         NOBIN, {noBinary("vorta1503")}},
+        {"triple of 5000 characters", longTriple5000, v1000, F, longTriple5000.size(), NOBIN,
+         {noBinary("vorta1000")}},
         {"bundle magic cut short", cut(bundle, 23), v1000, U, 0, IMG, {kUnknown}},
         {"bundle cut before the count", cut(bundle, 31), v1000, U, 0, BAD, {kInvalidFatbin}},
         {"bundle cut after the count", cut(bundle, 32), v1000, U, 0, BAD, {kInvalidFatbin}},
@@ -233,6 +254,8 @@ TEST_F(Classification, TableOfInputsAndDevices) {
     EXPECT_EQ(BuildProgram::isaList_, isaBefore);
 }
 
+// A file gives what its bytes give: kind, size, status and every err line,
+// the bundle walker's included.
 TEST_F(Classification, FilesAgreeWithTheirBytes) {
     TempDir dir;
     for (const Case& c : cases()) {
@@ -241,12 +264,67 @@ TEST_F(Classification, FilesAgreeWithTheirBytes) {
         registerDevices(build, c.devices);
         ASSERT_TRUE(vqtest::writeText(dir.file("input"), c.bytes));
         LogCapture log;
+        vqcDataType bytesType = vqcDataTypeSourceCode;
+        size_t bytesSize = 12345;
+        const vqc_status_t bytesStatus = build.GetDataType(c.bytes.data(), c.bytes.size(), bytesType, bytesSize);
+        const std::vector<std::string> bytesErrs = log.at(vqlog::err);
+        log.clear();
         vqcDataType type = vqcDataTypeSourceCode;
         size_t size = 12345;
-        EXPECT_EQ(build.GetFileType(dir.file("input").c_str(), type, size), c.status);
-        EXPECT_EQ(type, c.type);
-        EXPECT_EQ(size, c.size);
+        EXPECT_EQ(build.GetFileType(dir.file("input").c_str(), type, size), bytesStatus);
+        EXPECT_EQ(type, bytesType);
+        EXPECT_EQ(size, bytesSize);
+        EXPECT_EQ(log.at(vqlog::err), bytesErrs);
+        EXPECT_EQ(bytesStatus, c.status);
         EXPECT_EQ(classificationErrs(log), c.errs);
+    }
+}
+
+// A file that ends before the length it had when opened (cut short by
+// another process) cannot be classified, wherever the bounded reads meet
+// the end: in its first bytes, in the section headers or in the bundle's
+// entry table past the first page. Nothing else is logged; `size` is left
+// alone.
+TEST_F(Classification, FilesCutShortWhileTheyAreRead) {
+    const vqtest::BuildInputs& in = vqtest::buildInputs();
+    const std::string bigObject = vqtest::hostObjectWith({{".big", std::string(8192, 'x')}});
+    const std::string longTable = writeBundle(manyHostEntries({{pzcTriple("vorta1000"), std::string(64, 'c')}}));
+    ASSERT_GT(bigObject.size(), 8192u);
+    ASSERT_GT(longTable.size(), 8192u);
+    const struct Row {
+        const char* name;
+        std::string bytes;
+        long long endAt;  // bytes read before the reads find the end
+    } rows[] = {
+        {"nothing read", in.deviceObject, 0},
+        {"first bytes", in.deviceObject, 10},
+        {"section headers", bigObject, 4096},
+        {"entry table", longTable, 4096},
+    };
+    TempDir dir;
+    BuildProgram build;
+    registerDevices(build, {"vorta1000"});
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(vqtest::writeText(dir.file("input"), r.bytes));
+        LogCapture log;
+        vqcDataType type = vqcDataTypeSourceCode;
+        size_t size = 12345;
+        vqc_status_t status = VQC_STATUS_SUCCESS;
+        vqtest::io::Faults faults;
+        faults.readFailAt = r.endAt;
+        faults.readErrno = 0;  // the end of the file, early
+        {
+            const vqtest::io::Armed armed(faults);
+            status = build.GetFileType(dir.file("input").c_str(), type, size);
+        }
+        EXPECT_EQ(status, VQC_STATUS_ERROR_INVALID_KERNEL_FILE);
+        EXPECT_EQ(type, vqcDataUnknown);
+        EXPECT_EQ(size, 12345u);
+        EXPECT_EQ(log.at(vqlog::err), std::vector<std::string>{"GetFileType input file mmap failed\n"});
+        // Whole, the same file is classified.
+        log.clear();
+        EXPECT_EQ(build.GetFileType(dir.file("input").c_str(), type, size), VQC_STATUS_SUCCESS);
     }
 }
 

@@ -68,8 +68,7 @@ protected:
     // exactly `expected` with nothing logged, or (nullopt) kept its bytes
     // and kind and logged a debug line containing `why`. Empties the log.
     void expectRecord(const InputData* in, const std::string& before, vqcDataType kind, bool extracted,
-                      const std::optional<std::string>& expected, const std::string& why,
-                      int whyLevel = vqlog::debug) {
+                      const std::optional<std::string>& expected, const std::string& why) {
         ASSERT_NE(in, nullptr);
         EXPECT_EQ(extracted, expected.has_value());
         if (expected) {
@@ -79,7 +78,7 @@ protected:
         } else {
             EXPECT_EQ(in->type, kind);
             EXPECT_EQ(std::string(in->data, in->dataSize), before);
-            expectLogged(why, whyLevel);
+            expectLogged(why);
         }
         log_.clear();
     }
@@ -87,12 +86,11 @@ protected:
     // The outcome of GetBcFromLibrary on one row of an archive table.
     void expectLibrary(const ArchiveRow& row);
 
-    // A refusal said why: some line of `level` (debug: extraction's own)
-    // contains `why`, and extraction logged nothing at err of its own (a
-    // failed build reports it; the layers below keep their own lines).
-    // Empties the log.
-    void expectLogged(const std::string& why, int level = vqlog::debug) {
-        EXPECT_TRUE(log_.contains(level, why)) << "no line of level " << level << " with: " << why;
+    // A refusal said why: some debug line contains `why`, and extraction
+    // logged nothing at err of its own (a failed build reports it; the ELF
+    // reader keeps its own lines). Empties the log.
+    void expectLogged(const std::string& why) {
+        EXPECT_TRUE(log_.contains(vqlog::debug, why)) << "no debug line with: " << why;
         for (const std::string& line : log_.at(vqlog::err)) {
             EXPECT_EQ(line.find("GetBcFrom"), std::string::npos) << line;
         }
@@ -258,7 +256,6 @@ TEST_F(Extraction, FatBinaryEntryChoice) {
         std::string bundle;
         std::optional<std::string> expected;
         const char* why = "";  // the record form's line when refused
-        int whyLevel = vqlog::debug;
     } rows[] = {
         {"own after compatible", "vorta1002", writeBundle({bc("vorta1000", "compatible"), bc("vorta1002", "own")}),
          "own"},
@@ -279,9 +276,9 @@ TEST_F(Extraction, FatBinaryEntryChoice) {
          "GetBcFromFatbinary input offload bundle holds no bitcode for vorta1000\n"},
         {"compressed", "vorta1000", vqtest::compressArtifact(writeBundle({bc("vorta1000", "bits")})), std::nullopt,
          "GetBcFromFatbinary input data is not an uncompressed offload bundle\n"},
-        // The bundle walker's own err line comes first, naming the field.
-        {"entry past the end", "vorta1000", writeBundle({pastEnd}), std::nullopt, "size 1048576 runs past",
-         vqlog::err},
+        // The bundle walker's line naming the field comes first, at debug
+        // too: extraction logs nothing at err.
+        {"entry past the end", "vorta1000", writeBundle({pastEnd}), std::nullopt, "size 1048576 runs past"},
         {"entry past the end: ours", "vorta1000", writeBundle({pastEnd}), std::nullopt,
          "GetBcFromFatbinary input offload bundle cannot be read\n"},
     };
@@ -289,11 +286,11 @@ TEST_F(Extraction, FatBinaryEntryChoice) {
         SCOPED_TRACE(r.name);
         InputData* rec = input(r.bundle, vqcDataTypeFatbinary);
         const bool extracted = build_.GetBcFromFatbinary(rec, r.arch);
-        expectRecord(rec, r.bundle, vqcDataTypeFatbinary, extracted, r.expected, r.why, r.whyLevel);
+        expectRecord(rec, r.bundle, vqcDataTypeFatbinary, extracted, r.expected, r.why);
         build_.DestroyInputData(rec);
 
-        // The memory form points into the caller's bundle and adds no line
-        // of its own (callers probe with it).
+        // The memory form points into the caller's bundle and logs nothing
+        // at err (callers probe with it).
         const void* bundle = r.bundle.data();
         const void* bitcode = nullptr;
         size_t size = 0;
@@ -302,9 +299,7 @@ TEST_F(Extraction, FatBinaryEntryChoice) {
             EXPECT_GE(bitcode, static_cast<const void*>(r.bundle.data()));
             EXPECT_EQ(std::string(static_cast<const char*>(bitcode), size), *r.expected);
         }
-        for (const std::string& line : log_.at(vqlog::err)) {
-            EXPECT_EQ(line.find("GetBcFromFatbinary"), std::string::npos) << line;
-        }
+        EXPECT_EQ(log_.at(vqlog::err), std::vector<std::string>{});
         log_.clear();
     }
 }

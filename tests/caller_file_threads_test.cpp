@@ -18,6 +18,7 @@
 #include "support/code_object_builder.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/registry_fixtures.h"
 #include "support/saved_flags.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
@@ -71,16 +72,6 @@ struct Loader {
     std::function<void(void*)> end;
 };
 
-// Device 0 is a vorta1000, once per process.
-vqc_status_t devicesReady() {
-    static const vqc_status_t ready = [] {
-        std::string arch = "vorta1000";
-        const vqc_status_t added = vqcAddDevice(0, arch);
-        return added != VQC_STATUS_SUCCESS ? added : vqcInit();
-    }();
-    return ready;
-}
-
 // Three threads load the file a fixed number of times each while a fourth
 // cuts it short (every other time to nothing) and writes it whole again,
 // until they are done. Every load returns (success, or the status of what
@@ -88,7 +79,7 @@ vqc_status_t devicesReady() {
 void loadWhileRewritten(const Loader& loader) {
     vqtest::SavedFlags flags;
     vqtest::setReaderFlags();
-    ASSERT_EQ(devicesReady(), VQC_STATUS_SUCCESS);
+    ASSERT_EQ(vqtest::libraryDevicesReady(), VQC_STATUS_SUCCESS);
     const std::string bytes = fatBinary();
     ASSERT_FALSE(bytes.empty());
     TempDir dir;

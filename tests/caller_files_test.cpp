@@ -240,9 +240,9 @@ TEST_F(CallerFiles, ModuleFileIsMissingOnlyWhenItCannotBeOpened) {
 }
 
 // A module file is opened twice: once to see that it exists, once to be
-// read. The bytes classification read are the ones loaded: nothing reads
-// the file again, so a file rewritten meanwhile cannot load other bytes
-// than those classified.
+// read. Classification's bounded reads and the one whole read of the bytes
+// that load go through that one descriptor, and the copy is classified
+// again before it loads.
 TEST_F(CallerFiles, AModuleFileIsReadOnceForClassificationAndLoad) {
     vqtest::SavedFlags flags;
     vqtest::setReaderFlags();

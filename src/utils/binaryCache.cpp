@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 
+#include "utils/boundedBytes.h"
 #include "utils/decompress.h"
 #include "utils/log.h"
 #include "utils/mutex.h"
@@ -251,120 +252,12 @@ private:
     uint64_t bit_;
 };
 
-// The bytes of a payload, read by offset. Every read is checked against
-// the payload's length first, and none is longer than kMaxRead bytes: the
-// size probes below read only the few fields they need, wherever the
-// payload is held.
-class PayloadBytes {
-public:
-    static constexpr size_t kMaxRead = 64;
-
-    explicit PayloadBytes(uint64_t size) : size_(size) {}
-    virtual ~PayloadBytes() = default;
-    uint64_t size() const { return size_; }
-    // Copies the n bytes at `offset` to `out`; false when they do not all
-    // lie within the payload or cannot be read.
-    bool read(uint64_t offset, void* out, size_t n) {
-        if (n > kMaxRead || offset > size_ || n > size_ - offset) return false;
-        return fetch(offset, static_cast<unsigned char*>(out), n);
-    }
-
-private:
-    virtual bool fetch(uint64_t offset, unsigned char* out, size_t n) = 0;
-    uint64_t size_;
-};
-
-// A payload held in memory.
-class HeldPayload : public PayloadBytes {
-public:
-    HeldPayload(const unsigned char* data, size_t size) : PayloadBytes(size), data_(data) {}
-
-private:
-    bool fetch(uint64_t offset, unsigned char* out, size_t n) override {
-        memcpy(out, data_ + offset, n);
-        return true;
-    }
-    const unsigned char* data_;
-};
-
-// A payload in an open file, `base` bytes from its start, read through a
-// window of kWindow bytes so that fields close together cost one read.
-// Reading leaves the file offset anywhere.
-class FilePayload : public PayloadBytes {
-public:
-    static constexpr size_t kWindow = 4096;
-
-    FilePayload(int fd, uint64_t base, uint64_t size) : PayloadBytes(size), fd_(fd), base_(base) {}
-    // True once a read failed or came short (the file shrank meanwhile).
-    bool failed() const { return failed_; }
-    // Bytes read so far, for the log line of a failure.
-    uint64_t bytesRead() const { return bytesRead_; }
-
-private:
-    bool fetch(uint64_t offset, unsigned char* out, size_t n) override {
-        if (offset < start_ || offset - start_ > held_ || n > held_ - (offset - start_)) {
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(kWindow, size() - offset));
-            size_t got = 0;
-            held_ = 0;
-            if (lseek(fd_, static_cast<off_t>(base_ + offset), SEEK_SET) < 0 ||
-                !readAll(fd_, window_, want, got) || got != want) {
-                bytesRead_ += got;
-                failed_ = true;
-                return false;
-            }
-            bytesRead_ += got;
-            start_ = offset;
-            held_ = got;
-        }
-        memcpy(out, window_ + (offset - start_), n);
-        return true;
-    }
-
-    int fd_;
-    uint64_t base_;
-    unsigned char window_[kWindow];
-    uint64_t start_ = 0;
-    size_t held_ = 0;
-    uint64_t bytesRead_ = 0;
-    bool failed_ = false;
-};
-
-// An ELF image's extent from its section headers, by the rule of
-// vqc::elf::ElfSize: the end of the section that starts last, when it
-// starts after the section-header table (where a SHT_NOBITS section
-// starts), else the end of that table (e_shoff without sections). 0 for an
-// e_version other than 1, an e_shentsize other than 64, sizes beyond 64
-// bits, or a table that runs past the payload.
-uint64_t elfExtent(PayloadBytes& payload) {
-    constexpr size_t kEhdrSize = 64, kShdrSize = 64;
-    unsigned char ehdr[kEhdrSize];
-    if (!payload.read(0, ehdr, sizeof(ehdr)) || littleEndian(ehdr + 20, 4) != 1) return 0;
-    const uint64_t shoff = littleEndian(ehdr + 40, 8);
-    const uint64_t shentsize = littleEndian(ehdr + 58, 2);
-    const uint64_t shnum = littleEndian(ehdr + 60, 2);
-    if (shnum == 0) return shoff > payload.size() ? 0 : shoff;
-    if (shentsize != kShdrSize) return 0;
-    const uint64_t tableSize = kShdrSize * shnum;
-    if (shoff > UINT64_MAX - tableSize) return 0;
-    uint64_t result = shoff + tableSize;
-    if (result > payload.size()) return 0;
-    uint64_t last = shoff;
-    for (uint64_t i = 0; i < shnum; ++i) {
-        unsigned char shdr[40];  // up to sh_size
-        if (!payload.read(shoff + kShdrSize * i, shdr, sizeof(shdr))) return 0;
-        const uint64_t offset = littleEndian(shdr + 24, 8);
-        if (offset <= last) continue;
-        last = offset;
-        if (littleEndian(shdr + 4, 4) == SHT_NOBITS) {
-            result = offset;
-        } else {
-            const uint64_t size = littleEndian(shdr + 32, 8);
-            if (offset > UINT64_MAX - size) return 0;
-            result = offset + size;
-        }
-    }
-    return result;
-}
+// A payload is read through bounded reads (utils/boundedBytes.h), held in
+// memory or in the cache file.
+using PayloadBytes = vqc::BoundedBytes;
+using HeldPayload = vqc::HeldBytes;
+using FilePayload = vqc::FileBytes;
+using vqc::elfExtent;
 
 // An offload bundle's extent, as the bundle reader takes it: the end of
 // its entry table or of the furthest code object. 0 when the table or an

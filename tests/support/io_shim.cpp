@@ -95,17 +95,21 @@ extern "C" ssize_t __wrap_read(int fd, void* buf, size_t count) {
     if (g_counters.reads == g_faults.beforeReadAt && g_faults.beforeRead) g_faults.beforeRead();
     if (takeEintr()) return -1;
     if (g_faults.maxChunk > 0) count = std::min(count, g_faults.maxChunk);
+    const long long before = g_counters.bytesRead;
     if (g_faults.readFailAt >= 0) {
-        const long long done = g_counters.bytesRead;
-        if (done >= g_faults.readFailAt) {
+        if (before >= g_faults.readFailAt) {
             if (g_faults.readErrno == 0) return 0;
             errno = g_faults.readErrno;
             return -1;
         }
-        count = std::min(count, static_cast<size_t>(g_faults.readFailAt - done));
+        count = std::min(count, static_cast<size_t>(g_faults.readFailAt - before));
     }
     const ssize_t n = __real_read(fd, buf, count);
     if (n > 0) g_counters.bytesRead += n;
+    if (g_faults.readChangedFrom >= 0) {
+        unsigned char* bytes = static_cast<unsigned char*>(buf);
+        for (long long i = std::max(before, g_faults.readChangedFrom) - before; i < n; ++i) bytes[i] ^= 0xFF;
+    }
     return n;
 }
 

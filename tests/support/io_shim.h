@@ -1,7 +1,8 @@
 // Fault injection for file I/O, for programs linked with
 // -Wl,--wrap=read,--wrap=write,--wrap=fsync,--wrap=rename,--wrap=flock,--wrap=unlink
 // and -Wl,--wrap=malloc,--wrap=calloc,--wrap=realloc (the cache's fault
-// test and its worker program). Disarmed, every call goes straight through;
+// test and its worker program, and the suites that count what reading a
+// caller's file costs). Disarmed, every call goes straight through;
 // armed, calls on descriptors above 2 get the faults below, and allocation
 // requests are measured.
 #pragma once
@@ -21,6 +22,7 @@ struct Faults {
     int renameErrno = 0;          // != 0: rename fails with it
     int flockErrno = 0;           // != 0: every flock that takes a lock fails with it (unlocks pass)
     long long killAtByte = -1;    // >= 0: SIGKILL once this many bytes are written, or at the rename
+    long long readChangedFrom = -1;  // >= 0: bytes read past this many come back inverted (rewritten meanwhile)
     bool checkDescriptors = false;  // at each call, count descriptors opened since arm() that a program would inherit
     long long readFailAt = -1;    // >= 0: reads stop at this many bytes read, then fail with readErrno
     int readErrno = EIO;          // 0: they return 0 instead, as at the end of the file (a read that comes short)

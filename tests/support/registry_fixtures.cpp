@@ -11,6 +11,7 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/toolchain.h"
+#include "vqc/vqc_api.h"
 
 namespace vqtest {
 
@@ -71,6 +72,15 @@ const std::string& driverFatBinary(const std::vector<std::string>& archs) {
     }
     out = readText(file);
     return out;
+}
+
+vqc_status_t libraryDevicesReady() {
+    static const vqc_status_t ready = [] {
+        std::string arch = "vorta1000";
+        const vqc_status_t added = vqcAddDevice(0, arch);
+        return added != VQC_STATUS_SUCCESS ? added : vqcInit();
+    }();
+    return ready;
 }
 
 }  // namespace vqtest

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "vqc/vqc_global.h"
+
 namespace vqtest {
 
 // A small device code object whose load segments start at 0x1000 (not 0):
@@ -19,6 +21,11 @@ std::string deviceCode(const std::string& kernel = "vscale");
 // An offload bundle of (target id, bytes) entries, each under the first
 // family's triple ("vorta1000", "vorta1000-bc", ...).
 std::string bundleOf(const std::vector<std::pair<std::string, std::string>>& entries);
+
+// The library's own registry with device 0 a vorta1000, initialised
+// (vqcAddDevice, vqcInit) once per test program: the status of that one
+// attempt.
+vqc_status_t libraryDevicesReady();
 
 // A stand-in fat binary (`zado --fatbin` over one kernel source) for these
 // architectures, made once per test program and architecture list; the
