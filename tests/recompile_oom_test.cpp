@@ -260,10 +260,10 @@ TEST_F(RecompileOutOfMemory, TheRebuiltImageBlock) {
 // Registering the rebuilt image when memory runs out, counted from the
 // block that receives the image (the rows fail its n-th request from there).
 // A failure in the registration (the slot's entries in the code object's
-// tables, then its digest) is 999 with its line; one in the look-ups after
-// it (the last request of a whole recompile) is out of memory. Either way
-// both outputs are null, the scratch fields empty, and the code object's
-// maps, slots and rebuilt images are as they were.
+// tables, then its digest) is 999 with its line: both outputs are null, the
+// scratch fields empty, and the code object's maps, slots and rebuilt
+// images are as they were. The last request of a whole recompile is a line
+// of the look-ups after it: that line is dropped and the recompile stands.
 TEST_F(RecompileOutOfMemory, RegisteringTheRebuiltImage) {
     vqc::StaticCodeObject co;
     ASSERT_NO_FATAL_FAILURE(registerStub(co));
@@ -296,6 +296,7 @@ TEST_F(RecompileOutOfMemory, RegisteringTheRebuiltImage) {
     // block to the end of a recompile.
     ASSERT_EQ(recompile(), VQC_STATUS_SUCCESS);
     const size_t size = (*co.recompleFatBinaryAddressList.begin()->second)->image_size_;
+    const std::vector<size_t> after = registered();
     dropRebuilt();
     const size_t requests = requestsFromBlock(size, recompile);
     dropRebuilt();
@@ -311,7 +312,7 @@ TEST_F(RecompileOutOfMemory, RegisteringTheRebuiltImage) {
         {"the slot's record", 2, VQC_STATUS_ERROR_UNKNOWN},
         {"the slot's place in registration order", 3, VQC_STATUS_ERROR_UNKNOWN},
         {"the devices the rebuilt image serves", 4, VQC_STATUS_ERROR_UNKNOWN},
-        {"the last request, a line of the look-ups", requests, VQC_STATUS_ERROR_OUT_OF_MEMORY},
+        {"the last request, a line of the look-ups", requests, VQC_STATUS_SUCCESS},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -320,9 +321,16 @@ TEST_F(RecompileOutOfMemory, RegisteringTheRebuiltImage) {
         EXPECT_EQ(status, row.status);
         EXPECT_EQ(log.contains(vqlog::err, "Failed to StatAddFatBinary when StatRecompileKernel\n"),
                   row.status == VQC_STATUS_ERROR_UNKNOWN);
+        EXPECT_TRUE(scratchEmpty());
+        if (row.status == VQC_STATUS_SUCCESS) {
+            EXPECT_NE(image, nullptr);
+            EXPECT_EQ(kernel != nullptr ? kernel->kernelName : "", "vscale");
+            EXPECT_EQ(registered(), after);
+            dropRebuilt();
+            continue;
+        }
         EXPECT_EQ(image, nullptr);
         EXPECT_EQ(kernel, nullptr);
-        EXPECT_TRUE(scratchEmpty());
         EXPECT_EQ(registered(), before);
     }
     ASSERT_EQ(recompile(), VQC_STATUS_SUCCESS);
@@ -397,7 +405,6 @@ TEST_F(RecompileOutOfMemory, LoadingTheRebuiltModule) {
         }
         EXPECT_EQ(image, nullptr);
         EXPECT_EQ(kernel, nullptr);
-        EXPECT_TRUE(scratchEmpty());
         EXPECT_EQ(registered(), before);
     }
     ASSERT_EQ(recompile(), VQC_STATUS_SUCCESS);

@@ -386,46 +386,81 @@ TEST(StartupOutOfMemory, EveryEntryPointDigestsAPendingSlot) {
     }
 }
 
+// The process's log threshold for the life of the object.
+class LogLevelHeld {
+public:
+    explicit LogLevelHeld(int level) : saved_(vqlog::api::setLogLevel(level)) {}
+    ~LogLevelHeld() { vqlog::api::setLogLevel(saved_); }
+    LogLevelHeld(const LogLevelHeld&) = delete;
+    LogLevelHeld& operator=(const LogLevelHeld&) = delete;
+
+private:
+    int saved_;
+};
+
 // A module load of the same fat binary, failing each of its requests in
-// turn: out of memory, no module and no handle; nothing it made is left
-// (the leak check of the sanitizer build runs at exit). Of a compressed fat
-// binary, the array it expands into is one of those requests: out of memory
-// too, not an image refused (999).
+// turn, at the warn threshold (a load logs nothing at warn or above unless
+// it fails) and with every line captured, debug lines included. Every run
+// took effect whole or not at all: 0 with the handle set, the module listed
+// and unloaded; or out of memory, no module and no handle, nothing it made
+// left (the leak check of the sanitizer build runs at exit). Of a
+// compressed fat binary, the array it expands into is one of those
+// requests: out of memory too, not an image refused (999). A request of a
+// log line, the debug line written after the module is filed among them,
+// drops the line and nothing else: with lines captured, some runs load the
+// module all the same; without, none does.
 TEST(StartupOutOfMemory, ModuleLoadLeavesNothing) {
     for (bool compressed : {false, true}) {
-        SCOPED_TRACE(compressed ? "compressed" : "bundle");
-        StartUp s(compressed ? compressedBundle() : plainBundle());
-        ASSERT_EQ(s.init(), VQC_STATUS_SUCCESS);
-        for (size_t n = 1;; ++n) {
-            SCOPED_TRACE("request " + std::to_string(n));
-            VQmod_st* module = nullptr;
-            vqc_status_t status;
-            bool fired;
-            {
-                FailNth fail(n);
-                status = vqc::guardExport("vqcModuleLoadFatBinary",
-                                          [&] { return s.r.db.ModuleLoadFatBinary(&module, s.fatBinary.data()); });
-                fired = fail.fired();
+        for (bool captured : {false, true}) {
+            SCOPED_TRACE(std::string(compressed ? "compressed" : "bundle") + (captured ? ", lines captured" : ""));
+            StartUp s(compressed ? compressedBundle() : plainBundle());
+            ASSERT_EQ(s.init(), VQC_STATUS_SUCCESS);
+            LogLevelHeld threshold(vqlog::warn);
+            std::unique_ptr<LogCapture> log(captured ? new LogCapture : nullptr);
+            size_t loadedAnyway = 0;
+            for (size_t n = 1;; ++n) {
+                SCOPED_TRACE("request " + std::to_string(n));
+                VQmod_st* module = nullptr;
+                vqc_status_t status;
+                bool fired;
+                {
+                    FailNth fail(n);
+                    status = vqc::guardExport("vqcModuleLoadFatBinary",
+                                              [&] { return s.r.db.ModuleLoadFatBinary(&module, s.fatBinary.data()); });
+                    fired = fail.fired();
+                }
+                if (log) log->clear();
+                std::vector<VQmod_st*> modules;
+                ASSERT_EQ(s.r.db.ModuleGetModuleList(modules), VQC_STATUS_SUCCESS);
+                if (status == VQC_STATUS_SUCCESS) {
+                    EXPECT_NE(module, nullptr);
+                    EXPECT_EQ(modules, std::vector<VQmod_st*>{module});
+                    EXPECT_EQ(s.r.db.ModuleUnload(module), VQC_STATUS_SUCCESS);
+                    if (!fired) break;
+                    ++loadedAnyway;
+                    continue;
+                }
+                EXPECT_TRUE(fired);
+                EXPECT_EQ(status, VQC_STATUS_ERROR_OUT_OF_MEMORY);
+                EXPECT_EQ(module, nullptr);
+                EXPECT_TRUE(modules.empty());
+                for (VQmod_st* left : modules) s.r.db.ModuleUnload(left);  // the next run starts clean
             }
-            std::vector<VQmod_st*> modules;
-            ASSERT_EQ(s.r.db.ModuleGetModuleList(modules), VQC_STATUS_SUCCESS);
-            if (!fired) {
-                ASSERT_EQ(status, VQC_STATUS_SUCCESS);
-                EXPECT_EQ(modules, std::vector<VQmod_st*>{module});
-                EXPECT_EQ(s.r.db.ModuleUnload(module), VQC_STATUS_SUCCESS);
-                break;
+            if (captured) {
+                EXPECT_GT(loadedAnyway, 0u);
+            } else {
+                EXPECT_EQ(loadedAnyway, 0u);
             }
-            EXPECT_EQ(status, VQC_STATUS_ERROR_OUT_OF_MEMORY);
-            EXPECT_EQ(module, nullptr);
-            EXPECT_TRUE(modules.empty());
         }
     }
 }
 
 // Adding a device, failing each of its requests in turn: the registry's
 // device list and the static code object's take the device together or
-// not at all, and a refused device can be added again.
+// not at all, and a refused device can be added again. A request of its
+// info line drops the line only: the device is added.
 TEST(StartupOutOfMemory, AddDeviceIsAllOrNothing) {
+    size_t refused = 0;
     for (size_t n = 1;; ++n) {
         SCOPED_TRACE("request " + std::to_string(n));
         vqtest::Registry r;
@@ -441,16 +476,19 @@ TEST(StartupOutOfMemory, AddDeviceIsAllOrNothing) {
         const bool inRegistry = r.db.SetCurrentDevice(0) == VQC_STATUS_SUCCESS;
         const bool inCodeObject = vqc::CODatabaseTestAccess::statCO(r.db).GetDeviceName(arch, 0) == VQC_STATUS_SUCCESS;
         EXPECT_EQ(inRegistry, inCodeObject);
-        if (!fired) {
-            EXPECT_EQ(status, VQC_STATUS_SUCCESS);
+        if (status == VQC_STATUS_SUCCESS) {
             EXPECT_TRUE(inRegistry);
             EXPECT_EQ(arch, "vorta1000");
-            break;
+            if (!fired) break;
+            continue;
         }
+        ++refused;
+        EXPECT_TRUE(fired);
         EXPECT_EQ(status, VQC_STATUS_ERROR_OUT_OF_MEMORY);
         EXPECT_FALSE(inRegistry);
         EXPECT_EQ(r.add(0, "vorta1000"), VQC_STATUS_SUCCESS);
     }
+    EXPECT_GT(refused, 0u);
 }
 
 }  // namespace

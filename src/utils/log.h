@@ -1,12 +1,14 @@
 // The library's logger handle and the logging and assertion conventions.
 //
-// A message is formatted only when the logger wants its level. Internal
+// A message is formatted only when the logger wants its level, and one that
+// cannot be written is dropped without a word to its caller. Internal
 // checks never stop the program: a failed VQC_ASSERT logs
 // "ASSERT: <condition> <function>" at err when TOVU_LAUNCH_MODE is 0 and
 // yields false, so a check that guards a pointer or a range can take its
 // failure path:   if (!VQC_ASSERT(p != nullptr)) return false;
 #pragma once
 
+#include <exception>
 #include <memory>
 
 #include "vqanalyzer.h"
@@ -32,11 +34,19 @@ struct CompilerLoggerRef {
 
 inline constexpr vqc::CompilerLoggerRef g_vqCompilerLogger{};
 
+// A line that cannot be written (its formatting, or an argument built for
+// it, runs out of memory) is dropped: logging never turns into a failure of
+// the operation that logs, which may already have changed state. The try
+// costs nothing while nothing throws. Only std::exception is caught, so the
+// unwind of a cancelled thread (the write is a cancellation point) goes on.
 #define VQC_LOG(level, ...)                                                       \
     do {                                                                          \
         const auto& vqcLogger_ = ::vqc::compilerLogger();                         \
         if (vqcLogger_ && vqcLogger_->shouldLog(level)) {                         \
-            vqlog::api::vqLog(vqcLogger_, level, __VA_ARGS__);                    \
+            try {                                                                 \
+                vqlog::api::vqLog(vqcLogger_, level, __VA_ARGS__);                \
+            } catch (const std::exception&) {                                     \
+            }                                                                     \
         }                                                                         \
     } while (0)
 
